@@ -1,6 +1,7 @@
 #pragma once
 // A TCP socket handle with its send and receive locks and a peek buffer, and
 // the two timed full-transfer loops over it.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -22,7 +23,10 @@ public:
     void Close();
     // Close(), then owns fd with an empty peek buffer.
     void Adopt(int fd);
-    int Handle() const { return m_hSocket; }
+    int Handle() const { return m_hSocket.load(); }
+    // Shuts the connection down in both directions without taking a lock, so a
+    // thread blocked in a transfer returns at once; Close() still frees the handle.
+    void Shutdown();
 
     // Sends all bytes (MSG_NOSIGNAL added), retrying with 5 ms sleeps for up
     // to 5000 ms. Returns the number of bytes sent (0 to length).
@@ -32,7 +36,15 @@ public:
     // Returns count, fewer when the time limit passed or *keepGoing dropped,
     // 0 when the peer closed, -1 on a socket error (including its time-out).
     int RecvAll(void* dest, size_t count, int flags, const bool* keepGoing, uint32_t limitMs);
-    int RecvAll(void* dest, size_t count, int flags = 0) { return RecvAll(dest, count, flags, nullptr, kTransferLimitMs); }
+    // The same with a flag that another thread may drop.
+    int RecvAll(void* dest, size_t count, int flags, const std::atomic<bool>* keepGoing, uint32_t limitMs);
+    // No flag: only the time limit ends the loop.
+    int RecvAll(void* dest, size_t count, int flags, std::nullptr_t, uint32_t limitMs) {
+        return RecvAll(dest, count, flags, static_cast<const bool*>(nullptr), limitMs);
+    }
+    int RecvAll(void* dest, size_t count, int flags = 0) {
+        return RecvAll(dest, count, flags, static_cast<const bool*>(nullptr), kTransferLimitMs);
+    }
 
     size_t PeekBuffered() {
         std::lock_guard<std::recursive_mutex> g(m_recvLock);
@@ -43,7 +55,11 @@ public:
     std::recursive_mutex& RecvLock() { return m_recvLock; }
 
 private:
-    int m_hSocket = -1;
+    template <class KeepGoing>
+    int RecvAllImpl(void* dest, size_t count, int flags, KeepGoing keepGoing, uint32_t limitMs);
+
+    // Atomic: other threads read it (Handle, Shutdown) while Close runs.
+    std::atomic<int> m_hSocket{-1};
     std::recursive_mutex m_sendLock;
     std::recursive_mutex m_recvLock;
     std::vector<uint8_t> m_peek;

@@ -1,7 +1,9 @@
 #pragma once
 // Diagnostic log: a context decides by level whether a line is written and
 // hands it to its writer. Silent after construction.
+#include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 
@@ -32,13 +34,16 @@ public:
     std::recursive_mutex lock;
     // Optional file of the context; closed by ResetToConsole and destruction.
     FILE* file = nullptr;
-    // A line is written only when its level is <= maxLevel.
-    int maxLevel = 0;
+    // A line is written only when its level is <= maxLevel. Atomic because
+    // threads test it while the log port resets the context.
+    std::atomic<int> maxLevel{0};
     // Nothing is written while there is none.
-    LogWriter writer = nullptr;
+    std::atomic<LogWriter> writer{nullptr};
 
     // The single test every log call makes before doing any work.
-    bool Wants(int level) const { return writer != nullptr && level <= maxLevel; }
+    bool Wants(int level) const {
+        return writer.load(std::memory_order_relaxed) != nullptr && level <= maxLevel.load(std::memory_order_relaxed);
+    }
 };
 
 // Name written for a level: six characters for the known levels, "UNKNOWN" otherwise.

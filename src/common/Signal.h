@@ -1,6 +1,7 @@
 #pragma once
 // A condition with short timed waits: every wait ends after at most 30 ms, so
 // a notification that races a waiter's check costs at most 30 ms.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -17,7 +18,8 @@ public:
 private:
     std::recursive_mutex m_lock;
     std::condition_variable_any m_cond;
-    unsigned long m_generation = 0;
+    // Counts notifications; atomic because NotifyAll does not take the lock.
+    std::atomic<unsigned long> m_generation{0};
 };
 
 // Timed wait on (lock, signal): takes the lock, waits on the signal until now

@@ -11,13 +11,24 @@ class WorkerThread {
 public:
     explicit WorkerThread(std::function<void()> body) : m_thread(std::move(body)) {}
     // Joins if still joinable: a thread is never left running behind its owner.
-    ~WorkerThread() { Join(); }
+    // A thread that frees its own WorkerThread cannot join itself; it is detached.
+    ~WorkerThread() {
+        if (m_thread.joinable()) {
+            if (IsCurrent()) m_thread.detach();
+            else m_thread.join();
+        }
+    }
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
     void Join() {
         if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     }
+    // Lets the thread run on by itself (the short-lived closer thread).
+    void Detach() {
+        if (m_thread.joinable()) m_thread.detach();
+    }
+    bool Joinable() const { return m_thread.joinable(); }
     bool IsCurrent() const { return m_thread.get_id() == std::this_thread::get_id(); }
     std::thread::id Id() const { return m_thread.get_id(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Error record every long-lived component carries: code, two detail texts and
 // where it was recorded; and the log context the component writes through.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,7 +19,11 @@ public:
     // errno) with the details, then " [file:line]". "OK [file:line]" on success.
     // The returned text stays valid until the next call on this object.
     virtual const std::string& GetErrorMessage();
-    virtual int32_t GetErrorCode() const { return m_cur.code; }
+    // Takes no lock; the code is read atomically so a reader on another thread
+    // sees either the old or the new code.
+    virtual int32_t GetErrorCode() const {
+        return std::atomic_ref<int32_t>(const_cast<int32_t&>(m_cur.code)).load(std::memory_order_relaxed);
+    }
     virtual void SaveError();
     virtual void RestoreError();
     virtual void CopyError(const ZVErrorHandler& other);
@@ -46,6 +51,8 @@ protected:
         int32_t line = 0;
         std::string file, lineText;
     };
+    // Field-wise copy whose code store pairs with the atomic read of GetErrorCode.
+    static void CopyRecord(Record& to, const Record& from);
 
     Record m_cur;
     Record m_saved;
