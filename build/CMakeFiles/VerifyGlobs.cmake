@@ -93,6 +93,8 @@ endif()
 # _support at tests/CMakeLists.txt:25 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/wt/common/tests/support/*.cpp")
 set(OLD_GLOB
+  "/work/wt/common/tests/support/LogCapture.cpp"
+  "/work/wt/common/tests/support/TestSockets.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")
