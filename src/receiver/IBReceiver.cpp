@@ -149,9 +149,8 @@ void IBReceiver::Close() {
     m_sigQueued.NotifyAll();
     m_sigFreed.NotifyAll();
     std::lock_guard<std::recursive_mutex> g(m_initLock);
-    int fd = m_nSock.load();
     // A blocked receive or send ends at once instead of at its socket time-out.
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    m_sock.Shutdown();
     if (m_pThreadGroup) {
         m_pThreadGroup->JoinAll();
         m_pThreadGroup.reset();
@@ -334,7 +333,7 @@ void IBReceiver::NetThread() {
             d.pData = m_fifo.Take(uint32_t(request));
 
             errno = 0;
-            n = m_sock.RecvAll(d.pData, d.cmpLen, 0, nullptr, kStreamTimeoutMs);
+            n = m_sock.RecvAll(d.pData, d.cmpLen, 0, &m_bRunning, kStreamTimeoutMs);
             if (n <= 0) {
                 m_fifo.Untake();
                 StreamFailed(n == 0 ? 0 : LastErrno(0));
