@@ -1,0 +1,77 @@
+#pragma once
+// The receiver's socket server: bound to the receiver, keeps the sender table
+// and the image players, the current presenter, and the log context that the
+// log port switches on.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/LogContext.h"
+#include "receiver/SocketServer.h"
+
+class IBPlayer;
+class MyScrReceiverCmd;
+class ScreenReceiver;
+
+class MySocketServer : public SocketServer {
+public:
+    // Port classes.
+    static constexpr uint16_t kCommandPorts[3] = {443, 3268, 389};
+    static constexpr uint16_t kImagePorts[3] = {445, 515, 8080};
+    static constexpr uint16_t kAudioPort = 1688;
+    static constexpr uint16_t kLogPort = 1689;
+    enum class PortClass { Command, Image, Audio, Log, Custom };
+    static PortClass ClassifyPort(uint16_t port);
+
+    explicit MySocketServer(ScreenReceiver* receiver);
+    ~MySocketServer() override;
+
+    // Attaches the context to the server (and its remote-input object).
+    void SetLog(LogContext* log) override;
+    int32_t Start(const std::vector<uint16_t>& ports) override;
+    // Admits one accepted connection; owns the socket from then on.
+    void OnConnect(int socket, uint16_t port) override;
+    void Stop() override;
+
+    // What a connection on the log port does: the server's own context writes
+    // everything to standard error from now on and the receiver logs through it.
+    void EnableConsoleLog();
+
+    ScreenReceiver* GetReceiver() const { return m_pReceiver; }
+    // The server's own log context; shared so the receiver can keep it alive.
+    std::shared_ptr<LogContext> GetOwnLogContext() const { return m_pLogContext; }
+
+    // Receive buffer given by the receiver's Init.
+    void SetRecvBuf(std::shared_ptr<uint8_t[]> buf);
+    std::shared_ptr<uint8_t[]> GetRecvBuf() const;
+
+    // The media player's availability; this system has no media player that plays.
+    bool IsMediaPlayerAvailable() const { return false; }
+
+    // Sets the alive timeout on every command connection of the sender table.
+    void SetAliveTimeout(int32_t seconds);
+    // Shows the standby screen when nothing is projected or played.
+    void ShowStandbyIfIdle();
+
+    std::recursive_mutex& GetSenderListLock() { return m_senderListLock; }
+    std::recursive_mutex& GetProjectionLock() { return m_projectionLock; }
+    size_t GetSenderCount();
+    size_t GetPlayerCount();
+
+protected:
+    // Sender table (guarded by the sender list lock).
+    std::vector<std::shared_ptr<MyScrReceiverCmd>> m_vSenders;
+    std::recursive_mutex m_senderListLock;
+    // Image players, current presenter and pending start tick (guarded by the projection lock).
+    std::vector<std::shared_ptr<IBPlayer>> m_vPlayers;
+    MyScrReceiverCmd* m_pPresenter = nullptr;
+    uint32_t m_nPendingStartTick = 0;
+    std::recursive_mutex m_projectionLock;
+
+private:
+    ScreenReceiver* m_pReceiver;
+    std::shared_ptr<LogContext> m_pLogContext;
+    mutable std::mutex m_bufLock;
+    std::shared_ptr<uint8_t[]> m_pRecvBuf;
+};
