@@ -1,6 +1,0 @@
-# CMake generated Testfile for 
-# Source directory: /work/wt/common/src/WPPClient
-# Build directory: /work/wt/common/build/src/WPPClient
-# 
-# This file includes the relevant testing commands required for 
-# testing this directory and lists subdirectories to be tested as well.

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/common/build/tests/unit_common[1]_tests.cmake")
-  include("/work/wt/common/build/tests/unit_common[1]_tests.cmake")
-else()
-  add_test(unit_common_NOT_BUILT unit_common_NOT_BUILT)
-endif()

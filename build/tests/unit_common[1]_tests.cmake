@@ -1,5 +1,0 @@
-add_test([=[ZVErrorHandler.FreshObjectIsOkWithEmptyLocation]=]  /work/wt/common/build/tests/unit_common [==[--gtest_filter=ZVErrorHandler.FreshObjectIsOkWithEmptyLocation]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[ZVErrorHandler.FreshObjectIsOkWithEmptyLocation]=]  PROPERTIES WORKING_DIRECTORY /work/wt/common/build/tests SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] LABELS unit threaded TIMEOUT 120)
-add_test([=[ZVErrorHandler.TableRowTakesBothDetailsAndLocation]=]  /work/wt/common/build/tests/unit_common [==[--gtest_filter=ZVErrorHandler.TableRowTakesBothDetailsAndLocation]==] --gtest_also_run_disabled_tests)
-set_tests_properties([=[ZVErrorHandler.TableRowTakesBothDetailsAndLocation]=]  PROPERTIES WORKING_DIRECTORY /work/wt/common/build/tests SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==] LABELS unit threaded TIMEOUT 120)
-set(  unit_common_TESTS ZVErrorHandler.FreshObjectIsOkWithEmptyLocation ZVErrorHandler.TableRowTakesBothDetailsAndLocation)
