@@ -1,0 +1,33 @@
+#pragma once
+// Builds the output frame from the area surfaces: in whole-screen mode the
+// whole-screen area fills the frame, in quarter mode each quarter its quarter
+// of it; each area is scaled into its screen rectangle keeping its aspect
+// ratio, with black bars. An area of exactly its rectangle's size is copied.
+#include <array>
+#include <cstdint>
+
+#include "receiver/render/FrameBufRect.h"
+#include "render/AreaSurface.h"
+
+struct SwsContext;
+
+class FrameCompositor {
+public:
+    FrameCompositor() = default;
+    ~FrameCompositor();
+    FrameCompositor(const FrameCompositor&) = delete;
+    FrameCompositor& operator=(const FrameCompositor&) = delete;
+
+    // areas[0] is the whole screen, areas[1..4] the quarters. dst holds
+    // frameW x frameH pixels (B, G, R, X) with pitch bytes per row. Takes each
+    // area's lock while reading it. Not for concurrent use.
+    void Compose(uint8_t* dst, int pitch, int frameW, int frameH, const std::array<AreaSurface*, 5>& areas,
+                 bool quarterMode);
+
+    static void FillBlack(uint8_t* dst, int pitch, const FrameBufRect& r);
+
+private:
+    void ComposeArea(uint8_t* dst, int pitch, const FrameBufRect& box, AreaSurface& area, int index);
+
+    std::array<SwsContext*, 5> m_sws{};
+};
