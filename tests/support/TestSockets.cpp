@@ -94,7 +94,7 @@ bool WriteAll(int fd, const std::string& data) { return WriteAll(fd, data.data()
 std::string ReadExactly(int fd, size_t len, int timeoutMs) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buf[4096];
+    static thread_local char buf[65536];
     while (out.size() < len) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
