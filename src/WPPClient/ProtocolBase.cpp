@@ -317,6 +317,9 @@ void ProtocolBase::CloseConnect() {
     LogAt(GetLog(), LOG_DEBUG, "CloseConnect %d %d sock:%d", m_bRunning ? 1 : 0, m_bCancel ? 1 : 0, GetSocket());
     m_bCancel = true;
     m_bRunning = false;
+    // Lets the dispatcher and a waiting request see the end without their 30 ms wait.
+    m_EventSignal.NotifyAll();
+    m_ResponseSignal.NotifyAll();
     std::lock_guard<std::recursive_mutex> conn(m_ConnLock);
     m_bCancel = true;
     m_bRunning = false;
