@@ -1,5 +1,7 @@
 #include "app/StandbyScreen.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
@@ -40,7 +42,10 @@ int Row(int units, int height) { return static_cast<int>(static_cast<long long>(
 }  // namespace
 
 StandbyScreen::StandbyScreen(const std::string& backgroundPath) {
-    if (!backgroundPath.empty()) m_background = ToBgr8(cv::imread(backgroundPath, cv::IMREAD_UNCHANGED));
+    // A missing picture is normal; asking OpenCV for it anyway would put a
+    // warning on standard error, where only the diagnostic log belongs.
+    if (!backgroundPath.empty() && access(backgroundPath.c_str(), R_OK) == 0)
+        m_background = ToBgr8(cv::imread(backgroundPath, cv::IMREAD_UNCHANGED));
     if (HasBackground())
         m_canvas.create(m_background.rows, m_background.cols, CV_8UC3);
     else
