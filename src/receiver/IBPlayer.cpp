@@ -46,10 +46,14 @@ int32_t IBPlayer::Init(uint8_t* pixelBuf, uint32_t size, int sock, uint8_t* fifo
         m_pPixelBuf = pixelBuf;
     }
     m_nPixelSize = size;
+    return Init(sock, fifoBase, FifoSizeFor(size));
+}
+
+int32_t IBPlayer::Init(int sock, uint8_t* base, uint32_t size) {
     m_bTempNoPreBuf = 0;
     m_nPts = -1;
     ClearFirstIBInfo();
-    return IBReceiver::Init(sock, fifoBase, FifoSizeFor(size));
+    return IBReceiver::Init(sock, base, size);
 }
 
 void IBPlayer::SetPlayTime(uint32_t playTime) {

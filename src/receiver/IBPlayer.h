@@ -29,6 +29,8 @@ public:
     // null makes the player allocate and own one. The FIFO uses
     // FifoSizeFor(size) bytes at fifoBase. Neither slice is owned.
     virtual int32_t Init(uint8_t* pixelBuf, uint32_t size, int sock, uint8_t* fifoBase);
+    // Starts a stream with the FIFO over size bytes at base, keeping the pixel buffer.
+    int32_t Init(int sock, uint8_t* base, uint32_t size) override;
     // Restarts the presentation clock; time 0 of the clock is due at playTime
     // (process clock ms), 0 plays every block at once.
     virtual void SetPlayTime(uint32_t playTime);

@@ -15,6 +15,9 @@
 #include "common/Wire.h"
 
 namespace {
+// Header, payload and trailer are received with MSG_WAITALL: the kernel waits
+// for the whole count (up to the socket time-out, or until Close shuts the
+// socket down), so a block that arrives in pieces costs no 5 ms retry sleeps.
 constexpr char kMagic[] = "ZELVOIB";
 constexpr size_t kMagicSize = 7;
 constexpr char kSenderId[] = "SenderId";
@@ -278,7 +281,7 @@ void IBReceiver::NetThread() {
             if (researching) LogAt(log, LOG_NOTICE, "NetThread found IB prefix after re-search sock:%d", fd);
 
             errno = 0;
-            n = m_sock.RecvAll(hdr, kHeaderSize, 0, nullptr, ConnSocket::kTransferLimitMs);
+            n = m_sock.RecvAll(hdr, kHeaderSize, MSG_WAITALL, nullptr, ConnSocket::kTransferLimitMs);
             if (n <= 0) {
                 StreamFailed(n == 0 ? 0 : LastErrno(0));
                 failed = true;
@@ -333,7 +336,7 @@ void IBReceiver::NetThread() {
             d.pData = m_fifo.Take(uint32_t(request));
 
             errno = 0;
-            n = m_sock.RecvAll(d.pData, d.cmpLen, 0, &m_bRunning, kStreamTimeoutMs);
+            n = m_sock.RecvAll(d.pData, d.cmpLen, MSG_WAITALL, &m_bRunning, kStreamTimeoutMs);
             if (n <= 0) {
                 m_fifo.Untake();
                 StreamFailed(n == 0 ? 0 : LastErrno(0));
@@ -350,7 +353,7 @@ void IBReceiver::NetThread() {
             if (hasTrailer) {
                 std::memset(tail, 0, sizeof tail);
                 errno = 0;
-                n = m_sock.RecvAll(tail, kTrailerSize, 0, nullptr, ConnSocket::kTransferLimitMs);
+                n = m_sock.RecvAll(tail, kTrailerSize, MSG_WAITALL, nullptr, ConnSocket::kTransferLimitMs);
                 if (n <= 0) {
                     m_fifo.Untake();
                     StreamFailed(n == 0 ? 0 : LastErrno(0));

@@ -478,3 +478,23 @@ TEST_F(IBReceiverStream, NoAcknowledgementsWhenTheModeIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IBReceiverStream, StreamCutInsideAHeaderEndsPromptly) {
+    rx.SetPrimaryKey(0x01020304);
+    IBBlockWriter b = Block(1);
+    const std::string early = IBBlockWriter::SenderId(0x01020304) + b.Header().substr(0, 22) + "IBTAIL";
+    pair = testsock::MakeTcpPair();
+    ASSERT_TRUE(testsock::WriteAll(pair.client.Get(), early));
+    ::shutdown(pair.client.Get(), SHUT_WR);
+    fifo.assign(4096, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(rx.Init(pair.server.Release(), fifo.data(), 4096), 0);
+    ASSERT_EQ(testsock::ReadExactly(pair.client.Get(), 12), IBBlockWriter::Ack(0));
+    ASSERT_TRUE(rx.WaitClosed()) << log.Dump();
+    EXPECT_EQ(testsock::ReadAvailable(pair.client.Get(), 3000), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << log.Dump();
+}
+
+}  // namespace
