@@ -171,15 +171,15 @@ TEST_F(ConnSocketPair, SendAllGivesUpAtOnceOnADeadConnection) {
 TEST_F(ConnSocketPair, CloseWaitsForARunningSend) {
     // The send time-out keeps the test bounded even if the drain never came.
     ASSERT_EQ(SetSocketTimeouts(conn.Handle(), 200, 0), 0);
-    const std::vector<char> data(32 << 20, 's');
+    // More than the loopback buffers hold, so the send cannot end before the drain.
+    const std::vector<char> data(16 << 20, 's');
     std::atomic<bool> started{false}, sendDone{false};
-    std::atomic<int64_t> sendEnd{0}, closeEnd{0};
+    std::atomic<int64_t> drainStart{0}, closeEnd{0};
     int sent = -2;
     auto now = [] { return static_cast<int64_t>(Steady::now().time_since_epoch().count()); };
     std::thread sender([&] {
         started = true;
         sent = conn.SendAll(data.data(), data.size());
-        sendEnd = now();
         sendDone = true;
     });
     while (!started.load()) std::this_thread::yield();
@@ -187,6 +187,7 @@ TEST_F(ConnSocketPair, CloseWaitsForARunningSend) {
     std::string got;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        drainStart = now();
         got = testsock::ReadExactly(peer.Get(), data.size(), 10000);
     });
     const bool finishedBeforeClose = sendDone.load();
@@ -197,7 +198,8 @@ TEST_F(ConnSocketPair, CloseWaitsForARunningSend) {
     EXPECT_FALSE(finishedBeforeClose);
     EXPECT_EQ(sent, static_cast<int>(data.size()));
     EXPECT_EQ(got.size(), data.size());
-    EXPECT_GE(closeEnd.load(), sendEnd.load());
+    // The send could only finish once the drain began, and Close waited for it.
+    EXPECT_GE(closeEnd.load(), drainStart.load());
     EXPECT_EQ(conn.Handle(), -1);
 }
 

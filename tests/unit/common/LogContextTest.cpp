@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,7 +50,40 @@ private:
     int m_saved = -1;
 };
 
-const std::regex kStamp(R"(^\d\d:\d\d:\d\d\.\d\d\d )");
+// "HH:MM:SS.mmm " at the start of a line. (No <regex>: GCC 12 warns inside it
+// under the sanitizers.)
+bool HasStamp(const std::string& l) {
+    const char* shape = "dd:dd:dd.ddd ";
+    if (l.size() < 13) return false;
+    for (size_t i = 0; i < 13; ++i) {
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(l[i])) : l[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// Consumes a run of digits at pos; false when there is none.
+bool Digits(const std::string& s, size_t& pos) {
+    size_t start = pos;
+    while (pos < s.size() && isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+    return pos > start;
+}
+
+// "<stamp>INFO  | <t> <n> <t x 60> [LogContextTest.cpp:<line>]" with one tag t.
+bool IsWholeThreadLine(const std::string& l, char& tag) {
+    if (!HasStamp(l) || l.compare(13, 8, "INFO  | ") != 0 || l.size() < 23) return false;
+    tag = l[21];
+    if ((tag != 'a' && tag != 'b') || l[22] != ' ') return false;
+    size_t pos = 23;
+    if (!Digits(l, pos) || pos >= l.size() || l[pos] != ' ') return false;
+    ++pos;
+    if (l.compare(pos, 60, std::string(60, tag)) != 0) return false;
+    pos += 60;
+    const std::string file = " [LogContextTest.cpp:";
+    if (l.compare(pos, file.size(), file) != 0) return false;
+    pos += file.size();
+    if (!Digits(l, pos)) return false;
+    return l.substr(pos) == "]";
+}
 
 TEST(LogContext, NeverResetContextWritesNothingAndEvaluatesNothing) {
     LogContext ctx;
@@ -85,7 +118,7 @@ TEST(LogContext, ConsoleWriterFormatAndLevelFilter) {
     }
     EXPECT_EQ(evaluated, 0);
     ASSERT_EQ(lines.size(), 4u);
-    for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, kStamp)) << l;
+    for (const auto& l : lines) EXPECT_TRUE(HasStamp(l)) << l;
     EXPECT_EQ(lines[0].substr(13), "DEBUG | InitSocket 7 8 [LogContextTest.cpp:" + std::to_string(lineAt) + "]");
     EXPECT_EQ(lines[1].substr(13), "UNKNOWN| odd level [LogContextTest.cpp:" + std::to_string(lineAt + 2) + "]");
     EXPECT_EQ(lines[2].substr(13), "ERROR | ErrorCode=-6528002 -> closed");
@@ -157,13 +190,11 @@ TEST(LogContext, TwoThreadsProduceWholeLines) {
         lines = cap.Lines();
     }
     ASSERT_EQ(lines.size(), 2u * kPerThread);
-    const std::regex whole(R"(^\d\d:\d\d:\d\d\.\d\d\d INFO  \| ([ab]) \d+ (a{60}|b{60}) \[LogContextTest\.cpp:\d+\]$)");
     int seen[2] = {0, 0};
     for (const auto& l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
-        EXPECT_EQ(m[1].str()[0], m[2].str()[0]) << l;
-        ++seen[m[1].str()[0] - 'a'];
+        char tag = 0;
+        ASSERT_TRUE(IsWholeThreadLine(l, tag)) << l;
+        ++seen[tag - 'a'];
     }
     EXPECT_EQ(seen[0], kPerThread);
     EXPECT_EQ(seen[1], kPerThread);
