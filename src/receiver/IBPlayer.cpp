@@ -15,9 +15,8 @@
 #include "receiver/render/FrameBuf.h"
 
 namespace {
-bool Inside(const void* p, const uint8_t* begin, size_t len) {
-    auto* b = static_cast<const uint8_t*>(p);
-    return p != nullptr && b >= begin && b < begin + len;
+bool Overlap(const uint8_t* a, size_t aLen, const uint8_t* b, size_t bLen) {
+    return a != nullptr && b != nullptr && aLen > 0 && bLen > 0 && a < b + bLen && b < a + aLen;
 }
 }  // namespace
 
@@ -31,7 +30,7 @@ int32_t IBPlayer::Init(uint8_t* pixelBuf, uint32_t size, int sock, uint8_t* fifo
     // The previous stream must be over before its buffers are replaced.
     Close();
     if (pixelBuf == nullptr) {
-        if (!m_ownedPixelBuf || m_nPixelSize != size || m_pPixelBuf != m_ownedPixelBuf.get()) {
+        if (!m_ownedPixelBuf || m_nPixelSize.load() != size || m_pPixelBuf.load() != m_ownedPixelBuf.get()) {
             m_ownedPixelBuf.reset(new (std::nothrow) uint8_t[size]());
             if (!m_ownedPixelBuf) {
                 m_pPixelBuf = nullptr;
@@ -86,7 +85,7 @@ void IBPlayer::ClearFirstIBInfo() {
 bool IBPlayer::UsesMemory(const void* begin, size_t len) {
     if (!IsActive()) return false;
     auto* b = static_cast<const uint8_t*>(begin);
-    return Inside(m_fifo.Base(), b, len) || Inside(m_pPixelBuf, b, len);
+    return Overlap(m_fifo.Base(), m_fifo.Size(), b, len) || Overlap(m_pPixelBuf.load(), m_nPixelSize.load(), b, len);
 }
 
 void IBPlayer::OnDispatchTick() {
@@ -171,12 +170,14 @@ void IBPlayer::OnIBArrive(IBInfo d) {
 }
 
 void IBPlayer::DrawLzo(const IBInfo& d) {
-    if (m_pPixelBuf == nullptr) return;
+    uint8_t* const pixels = m_pPixelBuf.load();
+    const size_t pixelSize = m_nPixelSize.load();
+    if (pixels == nullptr) return;
     static std::once_flag lzoReady;
     std::call_once(lzoReady, [] { lzo_init(); });
-    lzo_uint outLen = m_nPixelSize;
+    lzo_uint outLen = pixelSize;
     // Bounded by the pixel buffer; a corrupt block leaves garbage pixels, nothing worse.
-    lzo1x_decompress_safe(d.pData, d.cmpLen, m_pPixelBuf, &outLen, nullptr);
+    lzo1x_decompress_safe(d.pData, d.cmpLen, pixels, &outLen, nullptr);
 
     const int32_t bytesPerPixel = FrameBuf::GetRgbBpp() / 8;
     uint8_t* frame = FrameBuf::GetRGBAddress();
@@ -193,8 +194,8 @@ void IBPlayer::DrawLzo(const IBInfo& d) {
     const size_t rows = bottom - top;
     for (size_t k = 0; k < rows && top + k < frameHeight; ++k) {
         const size_t srcOff = k * srcRow;
-        if (srcOff >= m_nPixelSize) break;
-        const size_t n = std::min(rowBytes, size_t(m_nPixelSize) - srcOff);
-        std::memcpy(frame + ((top + k) * frameWidth + left) * bpp, m_pPixelBuf + srcOff, n);
+        if (srcOff >= pixelSize) break;
+        const size_t n = std::min(rowBytes, pixelSize - srcOff);
+        std::memcpy(frame + ((top + k) * frameWidth + left) * bpp, pixels + srcOff, n);
     }
 }

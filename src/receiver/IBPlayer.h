@@ -58,7 +58,7 @@ public:
     void ClearFirstIBInfo();
 
     // Whether a running stream may touch [begin, begin + len): its FIFO or pixel
-    // buffer lies there. Close() returns only when the stream's threads have
+    // buffer overlaps it. Close() returns only when the stream's threads have
     // ended, after which the player touches neither.
     bool UsesMemory(const void* begin, size_t len);
 
@@ -73,8 +73,9 @@ protected:
     bool ShouldDrop(const IBInfo& d, int32_t pts, uint32_t now);
 
 private:
-    uint8_t* m_pPixelBuf = nullptr;
-    uint32_t m_nPixelSize = 0;
+    // Written by Init while no stream runs; read by UsesMemory from any thread.
+    std::atomic<uint8_t*> m_pPixelBuf{nullptr};
+    std::atomic<uint32_t> m_nPixelSize{0};
     std::unique_ptr<uint8_t[]> m_ownedPixelBuf;
     std::atomic<int32_t> m_nPts{-1};
     std::atomic<uint8_t> m_bTempNoPreBuf{0};

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +50,11 @@ struct Harness {
     // A connected pair: [0] the sender's end, [1] the receiver's.
     bool Connect(int fds[2]) {
         fds[0] = socket(AF_INET, SOCK_STREAM, 0);
+        // libFuzzer's timer signal may interrupt any of these calls.
         if (fds[0] < 0 || connect(fds[0], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-        fds[1] = accept(listener, nullptr, nullptr);
+        do {
+            fds[1] = accept(listener, nullptr, nullptr);
+        } while (fds[1] < 0 && errno == EINTR);
         return fds[1] >= 0;
     }
 
@@ -83,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t off = 0;
     while (off < size) {
         ssize_t n = send(fds[0], data + off, size - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) abort();
         off += size_t(n);
     }
@@ -95,20 +101,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.player.SetTempNoPreBufHold((mode & 16) ? 1 : 0);
     h.player.SetSplit(uint8_t(mode >> 5));
     if (mode & 4) h.player.SetTempNoPreBuf(1);
+    const bool timed = (mode & 2) != 0;
     if (h.player.Init(h.pixels.data(), kPixelSize, fds[1], h.fifo.data()) == 0) {
-        // The stream ends by itself once the input is used up: the receiver closes.
+        // An untimed stream ends by itself once the input is used up: the
+        // receiver closes. A timed one may still be waiting for the
+        // presentation time of a block (the delays are the sender's), and the
+        // network side for FIFO room; its owner closes it then, as the command
+        // side would.
         uint8_t buf[4096];
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 20000) <= 0) {
+            int ready = poll(&p, 1, timed ? 1000 : 20000);
+            if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+            if (ready == 0 && timed) break;
+            if (ready <= 0) {
                 fprintf(stderr, "image stream did not end: connected %d active %d error %d\n",
                         int(h.player.IsConnected()), int(h.player.IsActive()), int(h.player.GetErrorCode()));
                 abort();
             }
-            if (recv(fds[0], buf, sizeof buf, 0) <= 0) break;
+            ssize_t n = recv(fds[0], buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
         }
     }
+    const auto t0 = std::chrono::steady_clock::now();
     h.player.Close();
+    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(3)) {
+        fprintf(stderr, "Close took too long\n");
+        abort();
+    }
     close(fds[0]);
     return 0;
 }

@@ -141,6 +141,21 @@ TEST_F(IBPlayerStream, CorruptCodec2PayloadDrawsOnlyInsideTheBuffers) {
     SUCCEED();  // the sanitizers check that no byte outside the buffers was touched
 }
 
+TEST_F(IBPlayerStream, TellsWhetherItUsesABufferUntilClosed) {
+    std::vector<uint8_t> pixels(4096);
+    pair = testsock::MakeTcpPair();
+    fifo.assign(IBPlayer::FifoSizeFor(4096), 0);
+    ASSERT_EQ(player.Init(pixels.data(), 4096, pair.server.Release(), fifo.data()), 0);
+    EXPECT_TRUE(player.IsActive());
+    EXPECT_TRUE(player.UsesMemory(fifo.data(), fifo.size()));
+    EXPECT_TRUE(player.UsesMemory(pixels.data() + 100, 1));
+    std::vector<uint8_t> other(64);
+    EXPECT_FALSE(player.UsesMemory(other.data(), other.size()));
+    player.Close();
+    EXPECT_FALSE(player.IsActive());
+    EXPECT_FALSE(player.UsesMemory(fifo.data(), fifo.size()));
+}
+
 TEST_F(IBPlayerStream, ReusedPlayerStartsANewStream) {
     Start(4096);
     Play({});
