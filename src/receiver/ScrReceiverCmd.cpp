@@ -12,6 +12,8 @@
 #include "common/Clock.h"
 #include "common/ErrorCodes.h"
 #include "common/Wire.h"
+#include "receiver/AnnounceRecord.h"
+#include "receiver/ReplyDiscovery.h"
 
 namespace {
 
@@ -30,22 +32,6 @@ std::string FieldText(const ScrReceiverCmd::Bytes& p, size_t offset, size_t size
 
 uint16_t LE16At(const ScrReceiverCmd::Bytes& p, size_t offset) {
     return offset + 2 <= p.size() ? wire::GetLE16(p.data() + offset) : 0;
-}
-
-// The announce defaults; numbers in the record's own (little-endian) order.
-void FillAnnounceDefaults(uint8_t* r) {
-    memset(r, 0, ScrReceiverCmd::kAnnounceRecordSize);
-    wire::PutLE16(r + 4, 443);
-    wire::PutLE16(r + 6, 445);
-    wire::PutLE16(r + 8, 1041);
-    wire::PutLE16(r + 10, 9996);
-    memcpy(r + 12, "Kestrova Receiver", 17);
-    memcpy(r + 52, "VRX220", 6);
-    memcpy(r + 59, "100100001100000", 15);
-    r[74] = 1;
-    r[75] = 0x22;
-    r[76] = 1;
-    r[99] = '0';
 }
 
 }  // namespace
@@ -368,29 +354,13 @@ int32_t ScrReceiverCmd::CmdSetPreBufTime(const Bytes& p) {
     return OnSetPreBufTime(wire::GetBE16(p.data()), p[2] != 0);
 }
 
-void ScrReceiverCmd::BuildAnnounceAnswer(const uint8_t* r, uint8_t* a) {
-    memset(a, 0, kAnnounceAnswerSize);
-    memcpy(a, "ZVPP", 4);
-    wire::PutBE32(a + 4, wire::GetLE32(r));
-    wire::PutBE16(a + 8, wire::GetLE16(r + 4));
-    wire::PutBE16(a + 10, wire::GetLE16(r + 6));
-    wire::PutBE16(a + 12, wire::GetLE16(r + 8));
-    wire::PutBE16(a + 14, wire::GetLE16(r + 10));
-    memcpy(a + 16, r + 12, 40);
-    memcpy(a + 56, r + 52, 7);
-    memcpy(a + 63, r + 59, 15);
-    a[88] = r[74];
-    a[89] = r[75];
-    a[97] = r[76];
-}
-
 int32_t ScrReceiverCmd::CmdGetAnnounce(const Bytes&) {
     LogAt(GetLog(), LOG_DEBUG, "OnGetAnnounce sock:%d", GetSocket());
-    uint8_t record[kAnnounceRecordSize];
-    FillAnnounceDefaults(record);
-    OnGetAnnounce(record);
-    Bytes answer(kAnnounceAnswerSize, 0);
-    BuildAnnounceAnswer(record, answer.data());
+    AnnounceRecord::Bytes record = AnnounceRecord().Snapshot();
+    OnGetAnnounce(record.data());
+    Bytes answer(ReplyDiscovery::kReplySize, 0);
+    // The same bytes as the discovery reply.
+    ReplyDiscovery::BuildReply(record.data(), answer.data());
     AckCommand(0x91, "OnGetAnnounce", answer);
     return -1;
 }

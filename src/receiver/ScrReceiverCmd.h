@@ -18,8 +18,6 @@ public:
     // Largest data a ForwardMessage request or its 0xC1 answer may announce: a
     // larger size ends the connection instead of being allocated.
     static constexpr uint32_t kMaxForwardMessageSize = 16u * 1024u * 1024u;
-    static constexpr size_t kAnnounceRecordSize = 100;
-    static constexpr size_t kAnnounceAnswerSize = 128;
 
     // What OnGetCapability fills; the GetCapability adapter serialises it.
     struct CapabilityRecord {
@@ -63,7 +61,7 @@ public:
     virtual void SetAliveTimeout(int seconds) { m_nAliveTimeout = seconds; }
 
     // Operations the command handlers call (MyScrReceiverCmd replaces them).
-    // record: 100 bytes, pre-filled with the announce defaults.
+    // record: the 100 bytes of an announce record, pre-filled with its defaults.
     virtual void OnGetAnnounce(uint8_t* record) = 0;
     virtual void OnGetCapability(CapabilityRecord& record) = 0;
     virtual void OnGetStatus(uint8_t out[2]);
@@ -105,8 +103,6 @@ protected:
     void RefreshAlive() override;
     bool IsPeerAlive() override;
 
-    // Builds the 128-byte announce answer from a 100-byte record.
-    virtual void BuildAnnounceAnswer(const uint8_t* record, uint8_t* answer);
     // Dotted IPv4 address of the peer ("" when unknown).
     std::string PeerAddress() const;
 

@@ -245,12 +245,19 @@ TEST_F(ScrReceiverCmdTest, NoticeEventTimesOut) {
         done = true;
     });
     std::string req = Read(10);
-    clock.Advance(9000);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(done);
-    clock.Advance(1001);
+    // The wait starts after the send, so time moves in steps until it ends.
+    uint32_t advanced = 0;
+    while (!done && advanced < 20000) {
+        clock.Advance(500);
+        advanced += 500;
+        std::this_thread::sleep_for(20ms);
+        if (advanced <= 9000) {
+            EXPECT_FALSE(done) << advanced;
+        }
+    }
     t.join();
     Clock::Install(nullptr);
+    EXPECT_GE(advanced, 10000u);
     EXPECT_EQ(req, Frame(0x9A, "\xB6"));
     EXPECT_EQ(r, zverr::kResponseTimeout);
     EXPECT_NE(cmd.GetErrorMessage().find("NoticeEvent command failed to receive response packet within 10 seconds."),
