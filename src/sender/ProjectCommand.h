@@ -35,7 +35,7 @@ private:
 
     static std::atomic<bool> s_stop;
 
-    const SendOptions& m_opt;
+    const SendOptions m_opt;  // a copy: the command may outlive the caller's options
     FILE* m_out;
     FILE* m_err;
     LogContext* m_log;
