@@ -248,6 +248,18 @@ void ImageStreamWriter::AckThread() {
     }
 }
 
+bool ImageStreamWriter::WaitAllAcked(uint32_t timeoutMs) {
+    if (!m_bAckMode) return false;
+    Clock& clock = Clock::Get();
+    const uint32_t start = clock.NowMs();
+    std::unique_lock<std::mutex> lk(m_ackLock);
+    while (m_nAcked.load() < m_nSn.load()) {
+        if (m_bStop || m_bPeerClosed || clock.NowMs() - start >= timeoutMs) return false;
+        m_ackCond.wait_for(lk, std::chrono::milliseconds(kPollMs));
+    }
+    return true;
+}
+
 void ImageStreamWriter::Abort() {
     m_bStop = true;
     m_ackCond.notify_all();

@@ -64,6 +64,10 @@ public:
     // Sends one block with the next sequence number (the first is 1).
     // Returns 0 or an error code; Abort() makes a waiting Send return at once.
     virtual int32_t Send(const Block& block);
+    // With acknowledgements: waits up to timeoutMs until every block sent was
+    // acknowledged (the receiver drops blocks it has not taken when the stream
+    // ends). True when all were.
+    bool WaitAllAcked(uint32_t timeoutMs);
     // Lets a blocked Send return; the stream is unusable afterwards.
     void Abort();
     virtual void Close();

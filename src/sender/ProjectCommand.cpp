@@ -27,6 +27,7 @@ constexpr uint32_t kImageConnectTimeoutMs = 5000;
 // After a failed block send, how long to wait for the receiver's stop request
 // that explains it (the receiver closes the image connection when it stops us).
 constexpr uint32_t kStopGraceMs = 500;
+constexpr uint32_t kFinalAckWaitMs = 2000;
 
 std::string SplitText(uint8_t split) {
     if (split == SendOptions::kWholeScreen) return "whole screen";
@@ -219,11 +220,13 @@ int ProjectCommand::Run() {
         if (!m_opt.quiet) progress.Update(clock.NowMs(), frames, writer.BytesSent());
     }
 
-    writer.Close();
     if (!stoppedByReceiver && !session.ConnectionLost()) {
+        // Let the receiver take the last blocks before it is asked to stop.
+        if (exitCode == kOk && m_opt.ack) writer.WaitAllAcked(kFinalAckWaitMs);
         uint8_t stopResult = 0;
         if (session.StopPlay(granted, stopResult) < 0 && exitCode == kOk) exitCode = fail("stop projection", session);
     }
+    writer.Close();
     session.Close();
     if (!m_opt.quiet) progress.Finish(clock.NowMs(), frames, writer.BytesSent());
     if (!reason.empty() && !m_opt.quiet) {

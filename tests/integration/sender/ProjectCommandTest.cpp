@@ -64,7 +64,7 @@ protected:
 
 TEST_F(ProjectCommandTest, StreamsTheFramesThenStops) {
     SendOptions o = Options({"--test-pattern", "--frames", "3", "--fps", "0", "--size", "160x90", "--prebuf", "200",
-                             "--split", "2", "--login-code", "4321"});
+                             "--split", "2", "--login-code", "4321", "--ack"});
     auto run = Start(o);
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(run.get(), 0) << ReadAll(err);
@@ -93,7 +93,7 @@ TEST_F(ProjectCommandTest, StreamsTheFramesThenStops) {
     }
     tjDestroy(t);
     EXPECT_EQ(fake.cmd.Calls(),
-              (std::vector<std::string>{"announce", "capability", "login:tester/4321", "prebuf:200:0", "start:2",
+              (std::vector<std::string>{"announce", "capability", "login:tester/4321", "prebuf:200:0", "startack:2",
                                         "framebuffer:160x90:24", "stop:2"}));
     const std::string e = ReadAll(err);
     EXPECT_NE(e.find("projecting test pattern 160x90"), std::string::npos) << e;
