@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -231,6 +232,50 @@ void IBReceiver::StartCloser() {
     }
 }
 
+int IBReceiver::PeekPrefixNow(uint8_t* out) {
+    std::lock_guard<std::recursive_mutex> g(m_sock.RecvLock());
+    if (m_sock.PeekBuffered() != 0) return -1;
+    return int(::recv(m_sock.Handle(), out, kMagicSize, MSG_PEEK | MSG_DONTWAIT));
+}
+
+int IBReceiver::PeekPrefix(uint8_t* out) {
+    std::lock_guard<std::recursive_mutex> g(m_sock.RecvLock());
+    if (PeekPrefixNow(out) == int(kMagicSize)) return int(kMagicSize);
+    // Not all there yet (or an error to report): the connection's own peek, which waits.
+    return m_sock.RecvAll(out, kMagicSize, MSG_PEEK, nullptr, ConnSocket::kTransferLimitMs);
+}
+
+int IBReceiver::RecvBody(uint8_t* payload, uint32_t len, uint8_t* tail, size_t tailLen, int* tailGot) {
+    std::lock_guard<std::recursive_mutex> g(m_sock.RecvLock());
+    *tailGot = 0;
+    if (tailLen == 0 || m_sock.PeekBuffered() != 0)
+        return m_sock.RecvAll(payload, len, MSG_WAITALL, &m_bRunning, kStreamTimeoutMs);
+    // Payload and trailer in one call; the trailer straight behind the payload.
+    const int fd = m_sock.Handle();
+    const size_t total = size_t(len) + tailLen;
+    Clock& clock = Clock::Get();
+    const uint32_t start = clock.NowMs();
+    size_t got = 0;
+    for (;;) {
+        iovec iov[2];
+        int count = 0;
+        if (got < len) iov[count++] = {payload + got, len - got};
+        const size_t tailDone = got > len ? got - len : 0;
+        iov[count++] = {tail + tailDone, tailLen - tailDone};
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = size_t(count);
+        ssize_t n = ::recvmsg(fd, &msg, MSG_WAITALL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return int(n);
+        got += size_t(n);
+        if (got >= total) break;
+        if (uint32_t(clock.NowMs() - start) >= kStreamTimeoutMs || !m_bRunning.load()) break;
+    }
+    *tailGot = got > len ? int(got - len) : 0;
+    return int(got < len ? got : len);
+}
+
 void IBReceiver::NetThread() {
     const int fd = m_nSock.load();
     LogContext* log = GetLog();
@@ -242,18 +287,25 @@ void IBReceiver::NetThread() {
 
     // Each pass finds, checks and queues at most one block.
     while (m_bRunning.load() && !failed) {
-        errno = 0;
-        int ready = WaitReadable(fd, int(kPollMs));
-        if (ready < 0) {
-            StreamFailed(LastErrno(0));
-            break;
+        // A prefix already waiting in the kernel makes the socket readable:
+        // then it is not waited for, and its bytes need no second look.
+        bool prefetched = PeekPrefixNow(magic) == int(kMagicSize);
+        if (!prefetched) {
+            errno = 0;
+            int ready = WaitReadable(fd, int(kPollMs));
+            if (ready < 0) {
+                StreamFailed(LastErrno(0));
+                break;
+            }
+            if (ready == 0) continue;
         }
-        if (ready == 0) continue;
 
         bool researching = false;
         while (m_bRunning.load()) {
             errno = 0;
-            int n = m_sock.RecvAll(magic, kMagicSize, MSG_PEEK, nullptr, ConnSocket::kTransferLimitMs);
+            int n = int(kMagicSize);
+            if (!prefetched) n = PeekPrefix(magic);
+            prefetched = false;
             if (n <= 0) {
                 StreamFailed(n == 0 ? 0 : LastErrno(0));
                 failed = true;
@@ -336,7 +388,9 @@ void IBReceiver::NetThread() {
             d.pData = m_fifo.Take(uint32_t(request));
 
             errno = 0;
-            n = m_sock.RecvAll(d.pData, d.cmpLen, MSG_WAITALL, &m_bRunning, kStreamTimeoutMs);
+            if (hasTrailer) std::memset(tail, 0, sizeof tail);
+            int tailGot = 0;
+            n = RecvBody(d.pData, d.cmpLen, hasTrailer ? tail : nullptr, hasTrailer ? kTrailerSize : 0, &tailGot);
             if (n <= 0) {
                 m_fifo.Untake();
                 StreamFailed(n == 0 ? 0 : LastErrno(0));
@@ -351,14 +405,16 @@ void IBReceiver::NetThread() {
             }
 
             if (hasTrailer) {
-                std::memset(tail, 0, sizeof tail);
-                errno = 0;
-                n = m_sock.RecvAll(tail, kTrailerSize, MSG_WAITALL, nullptr, ConnSocket::kTransferLimitMs);
-                if (n <= 0) {
-                    m_fifo.Untake();
-                    StreamFailed(n == 0 ? 0 : LastErrno(0));
-                    failed = true;
-                    break;
+                if (tailGot < int(kTrailerSize)) {
+                    errno = 0;
+                    n = m_sock.RecvAll(tail + tailGot, kTrailerSize - size_t(tailGot), MSG_WAITALL, nullptr,
+                                       ConnSocket::kTransferLimitMs);
+                    if (n <= 0) {
+                        m_fifo.Untake();
+                        StreamFailed(n == 0 ? 0 : LastErrno(0));
+                        failed = true;
+                        break;
+                    }
                 }
                 d.sn = wire::GetBE32(tail);
                 d.fsn = wire::GetBE16(tail + 5);

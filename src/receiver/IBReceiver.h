@@ -84,6 +84,14 @@ private:
     // Records why the stream ended (err is an errno, 0 for an orderly close).
     void StreamFailed(int err);
     void SmoothDelays();
+    // The next 7 bytes, left in the kernel, when all are there already and the
+    // connection's peek buffer is empty; otherwise -1 or what recv returned.
+    int PeekPrefixNow(uint8_t* out);
+    // Peeks the next 7 bytes like the connection's peek, with the same results.
+    int PeekPrefix(uint8_t* out);
+    // Receives len payload bytes (result as RecvAll) and, when tailLen is not 0,
+    // up to tailLen trailer bytes behind them (count in *tailGot).
+    int RecvBody(uint8_t* payload, uint32_t len, uint8_t* tail, size_t tailLen, int* tailGot);
     void StartCloser();
 
     ConnSocket m_sock;
