@@ -449,7 +449,8 @@ void ProtocolBase::NetworkThread() {
         std::unique_lock<std::recursive_mutex> req(m_RequestLock);
         if (code == m_ucAwaitedAnswer) {
             LogAt(GetLog(), LOG_INFO, "<== NetworkThread got response 0x%02X sock:%d", code, fd);
-            int r = (this->*m_readers[code])(payload);
+            const Reader reader = m_readers[code];
+            int r = (this->*reader)(payload);
             if (r <= 0) {
                 // A reader that recorded its own error returns that code.
                 if (r >= -1) RecordSocketFailure(r, errno);
@@ -465,7 +466,8 @@ void ProtocolBase::NetworkThread() {
             LogAt(GetLog(), LOG_NOTICE, "<== NetworkThread got exceptional event 0x%02X sock:%d", code, fd);
             continue;
         }
-        int r = (this->*m_readers[code])(payload);
+        const Reader reader = m_readers[code];
+        int r = (this->*reader)(payload);
         if (r <= 0) {
             if (r >= -1) RecordSocketFailure(r, errno);
             break;
@@ -505,7 +507,9 @@ void ProtocolBase::DispatcherThread() {
         m_EventQueue.pop_front();
         q.unlock();
         if (m_bRunning) {
-            int32_t r = (this->*m_handlers[ev.code])(ev.payload);
+            // Loaded first: calling through the array element trips GCC's bounds check.
+            const Handler handler = m_handlers[ev.code];
+            int32_t r = (this->*handler)(ev.payload);
             HandleRetVal(ev.code, r);
         }
         q.lock();
