@@ -1,0 +1,72 @@
+#pragma once
+// The receiver's command connection bound to the receiver core: every sender
+// that connects to a command port is one of these in the socket server's
+// sender table. Objects are pooled: a closed one is reused for the next
+// command connection and then gets a new primary key.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "receiver/ScrReceiverCmd.h"
+
+class MySocketServer;
+class ScreenReceiver;
+
+class MyScrReceiverCmd : public ScrReceiverCmd {
+public:
+    explicit MyScrReceiverCmd(MySocketServer* owner);
+    ~MyScrReceiverCmd() override;
+
+    // Resets the per-connection fields, takes the next primary key and starts
+    // the engine on the socket.
+    int32_t InitSocket(int handle, bool noDispatcher) override;
+
+    // Receiver-core view of the connection.
+    MySocketServer* GetOwner() const { return m_pOwner; }
+    ScreenReceiver* GetReceiver() const;
+    int32_t GetPk() const { return m_nPk.load(); }
+    bool IsLogin() const { return m_bLogin.load() != 0; }
+    std::string GetUser() const;
+    uint8_t GetSplit() const { return m_ucSplit.load(); }
+    uint16_t GetPreBufTime() const { return m_usPreBufTime.load(); }
+    uint8_t GetPreBufFlag() const { return m_ucPreBufFlag.load(); }
+    uint8_t GetAckMode() const { return m_bAckMode.load(); }
+    // IPv4 address (network byte order) of the peer, taken when the connection
+    // was adopted; 0 when unknown. Kept after the connection ends.
+    uint32_t GetPeerAddr() const { return m_nPeerAddr.load(); }
+    void SetAudioStarted(bool on) { m_bAudioStarted = on ? 1 : 0; }
+    bool IsAudioStarted() const { return m_bAudioStarted.load() != 0; }
+    // The connection is no longer closed for missing keep-alives.
+    void IgnoreAliveTimeout();
+    bool IsIgnoringAlive() const { return m_bIgnoreAlive.load() != 0; }
+
+    // The next primary key the process will hand out (for tests and logs).
+    static int32_t PeekNextPk();
+
+    // Handlers of the login and status commands.
+    void OnGetAnnounce(uint8_t* record) override;
+    void OnGetCapability(CapabilityRecord& record) override;
+    void OnGetStatus(uint8_t out[2]) override;
+    int32_t OnLogin(const std::string& user, const std::string& password) override;
+    int32_t OnCheckNCC() override;
+    int32_t OnSetPreBufTime(uint16_t ms, bool flag) override;
+    int32_t OnSupervisorLogin(const Bytes& payload) override;
+    void GetKey(int32_t& key) override;
+
+protected:
+    MySocketServer* const m_pOwner;
+
+    std::atomic<int32_t> m_nPk{0};
+    // Guarded by m_StateLock.
+    std::string m_strUser;
+    std::atomic<uint8_t> m_bLogin{0};
+    std::atomic<uint8_t> m_ucSplit{0x80};
+    std::atomic<uint16_t> m_usPreBufTime{0};
+    std::atomic<uint8_t> m_ucPreBufFlag{0};
+    std::atomic<uint8_t> m_bPreBufSet{0};
+    std::atomic<uint8_t> m_bAckMode{1};
+    std::atomic<uint8_t> m_bArbitrating{0};
+    std::atomic<uint8_t> m_bIgnoreAlive{0};
+    std::atomic<uint8_t> m_bAudioStarted{0};
+    std::atomic<uint32_t> m_nPeerAddr{0};
+};
