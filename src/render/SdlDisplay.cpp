@@ -10,9 +10,16 @@ SdlDisplay::~SdlDisplay() {
 }
 
 SDL_Window* SdlDisplay::CreateWindow(const char* title, bool fullScreen, int width, int height) {
-    if (fullScreen)
-        return SDL_CreateWindow(title, SDL_WINDOWPOS_UNDEFINED_DISPLAY(0), SDL_WINDOWPOS_UNDEFINED_DISPLAY(0), 0, 0,
-                                SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS);
+    if (fullScreen) {
+        // Created at the display's bounds first and switched to full screen after:
+        // a window created full screen stays invisible on an X server without a
+        // window manager.
+        SDL_Rect b{0, 0, 1024, 768};
+        SDL_GetDisplayBounds(0, &b);
+        SDL_Window* w = SDL_CreateWindow(title, b.x, b.y, b.w, b.h, SDL_WINDOW_BORDERLESS);
+        if (w != nullptr) SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN_DESKTOP);
+        return w;
+    }
     return SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, SDL_WINDOW_RESIZABLE);
 }
 
