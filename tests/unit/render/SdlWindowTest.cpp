@@ -20,6 +20,10 @@
 
 using namespace rtest;
 
+// SDL's video start-up opens D-Bus, whose library keeps memory it never frees
+// on purpose; that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
@@ -189,7 +193,8 @@ TEST(SdlWindow, ShowsThePictureOnAnXServer) {
         lib.SetWindow(nullptr);
         SDL_DestroyWindow(win);
     }
-    SDL_Quit();
+    // SDL video stays up to the end of the process: shutting it down leaves
+    // more D-Bus memory behind.
 }
 
 }  // namespace
