@@ -1,16 +1,55 @@
 #include "render/FrameCompositor.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
-
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
-FrameCompositor::~FrameCompositor() {
-    for (SwsContext*& s : m_sws) {
-        sws_freeContext(s);
-        s = nullptr;
+namespace {
+// Source position of destination pixel i (centres aligned), 8 fraction bits.
+int32_t SourcePos(int i, int srcLen, int dstLen) {
+    int64_t p = ((2 * int64_t(i) + 1) * srcLen * 256) / (2 * int64_t(dstLen)) - 128;
+    return int32_t(std::clamp<int64_t>(p, 0, int64_t(srcLen - 1) * 256));
+}
+}  // namespace
+
+void FrameCompositor::Scale(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh,
+                            int dstride) {
+    if (m_x0.size() < size_t(dw)) {
+        m_x0.resize(dw);
+        m_wx.resize(dw);
+    }
+    if (m_row.size() < size_t(sw) * 4 + 4) m_row.resize(size_t(sw) * 4 + 4);
+    for (int x = 0; x < dw; ++x) {
+        int32_t p = SourcePos(x, sw, dw);
+        m_x0[x] = (p >> 8) * 4;
+        m_wx[x] = uint16_t(p & 0xFF);
+    }
+    const size_t rowBytes = size_t(sw) * 4;
+    uint8_t* row = m_row.data();
+    for (int y = 0; y < dh; ++y) {
+        int32_t p = SourcePos(y, sh, dh);
+        int y0 = p >> 8;
+        unsigned wy = unsigned(p & 0xFF);
+        const uint8_t* r0 = src + size_t(y0) * sstride;
+        const uint8_t* r1 = src + size_t(std::min(y0 + 1, sh - 1)) * sstride;
+        // Vertical pass over whole rows (vectorises), then two taps across.
+        if (wy == 0) {
+            std::memcpy(row, r0, rowBytes);
+        } else {
+            const unsigned a = 256 - wy;
+            for (size_t i = 0; i < rowBytes; ++i) row[i] = uint8_t((r0[i] * a + r1[i] * wy) >> 8);
+        }
+        std::memcpy(row + rowBytes, row + rowBytes - 4, 4);  // the last pixel's right neighbour is itself
+        uint8_t* out = dst + size_t(y) * dstride;
+        for (int x = 0; x < dw; ++x) {
+            const uint8_t* s0 = row + m_x0[x];
+            const unsigned b = m_wx[x], a = 256 - b;
+            out[0] = uint8_t((s0[0] * a + s0[4] * b) >> 8);
+            out[1] = uint8_t((s0[1] * a + s0[5] * b) >> 8);
+            out[2] = uint8_t((s0[2] * a + s0[6] * b) >> 8);
+            out[3] = 0xFF;
+            out += 4;
+        }
     }
 }
 
@@ -24,13 +63,13 @@ void FrameCompositor::FillBlack(uint8_t* dst, int pitch, const FrameBufRect& r) 
 void FrameCompositor::Compose(uint8_t* dst, int pitch, int frameW, int frameH,
                               const std::array<AreaSurface*, 5>& areas, bool quarterMode) {
     if (!quarterMode) {
-        ComposeArea(dst, pitch, FrameBufRect::OfArea(0x80, frameW, frameH), *areas[0], 0);
+        ComposeArea(dst, pitch, FrameBufRect::OfArea(0x80, frameW, frameH), *areas[0]);
         return;
     }
-    for (int q = 1; q <= 4; ++q) ComposeArea(dst, pitch, FrameBufRect::OfArea(uint8_t(q), frameW, frameH), *areas[q], q);
+    for (int q = 1; q <= 4; ++q) ComposeArea(dst, pitch, FrameBufRect::OfArea(uint8_t(q), frameW, frameH), *areas[q]);
 }
 
-void FrameCompositor::ComposeArea(uint8_t* dst, int pitch, const FrameBufRect& box, AreaSurface& area, int index) {
+void FrameCompositor::ComposeArea(uint8_t* dst, int pitch, const FrameBufRect& box, AreaSurface& area) {
     std::lock_guard<std::mutex> g(area.Lock());
     FrameBufRect fit = area.Blank() ? FrameBufRect{} : FrameBufRect::Fit(area.Width(), area.Height(), box);
     if (fit.Empty()) {
@@ -54,15 +93,5 @@ void FrameCompositor::ComposeArea(uint8_t* dst, int pitch, const FrameBufRect& b
         }
         return;
     }
-    m_sws[index] = sws_getCachedContext(m_sws[index], area.Width(), area.Height(), AV_PIX_FMT_BGR0, fit.Width(),
-                                        fit.Height(), AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (m_sws[index] == nullptr) {
-        FillBlack(dst, pitch, fit);
-        return;
-    }
-    const uint8_t* srcPlanes[4] = {src, nullptr, nullptr, nullptr};
-    int srcStride[4] = {area.Stride(), 0, 0, 0};
-    uint8_t* dstPlanes[4] = {out, nullptr, nullptr, nullptr};
-    int dstStride[4] = {pitch, 0, 0, 0};
-    sws_scale(m_sws[index], srcPlanes, srcStride, 0, area.Height(), dstPlanes, dstStride);
+    Scale(src, area.Width(), area.Height(), area.Stride(), out, fit.Width(), fit.Height(), pitch);
 }

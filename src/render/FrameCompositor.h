@@ -5,16 +5,14 @@
 // ratio, with black bars. An area of exactly its rectangle's size is copied.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "receiver/render/FrameBufRect.h"
 #include "render/AreaSurface.h"
 
-struct SwsContext;
-
 class FrameCompositor {
 public:
     FrameCompositor() = default;
-    ~FrameCompositor();
     FrameCompositor(const FrameCompositor&) = delete;
     FrameCompositor& operator=(const FrameCompositor&) = delete;
 
@@ -26,8 +24,15 @@ public:
 
     static void FillBlack(uint8_t* dst, int pitch, const FrameBufRect& r);
 
-private:
-    void ComposeArea(uint8_t* dst, int pitch, const FrameBufRect& box, AreaSurface& area, int index);
+    // Bilinear scaling of 32-bit pixels: sw x sh (sstride bytes per row) into
+    // dw x dh (dstride bytes per row).
+    void Scale(const uint8_t* src, int sw, int sh, int sstride, uint8_t* dst, int dw, int dh, int dstride);
 
-    std::array<SwsContext*, 5> m_sws{};
+private:
+    void ComposeArea(uint8_t* dst, int pitch, const FrameBufRect& box, AreaSurface& area);
+
+    // Scaling tables and the row buffer, kept between frames.
+    std::vector<int32_t> m_x0;
+    std::vector<uint16_t> m_wx;
+    std::vector<uint8_t> m_row;
 };

@@ -48,8 +48,14 @@ bool SdlDisplay::Present(int frameW, int frameH, const std::function<void(uint8_
     if (SDL_LockTexture(m_texture, nullptr, &pixels, &pitch) != 0) return false;
     compose(static_cast<uint8_t*>(pixels), pitch);
     SDL_UnlockTexture(m_texture);
-    SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
-    SDL_RenderClear(m_renderer);
+    // Bars appear only when the window's shape differs from the frame's; otherwise
+    // the texture covers every pixel and clearing first would be wasted work.
+    int outW = 0, outH = 0;
+    SDL_GetRendererOutputSize(m_renderer, &outW, &outH);
+    if (int64_t(outW) * frameH != int64_t(outH) * frameW) {
+        SDL_SetRenderDrawColor(m_renderer, 0, 0, 0, 255);
+        SDL_RenderClear(m_renderer);
+    }
     SDL_RenderCopy(m_renderer, m_texture, nullptr, nullptr);
     SDL_RenderPresent(m_renderer);
     return true;
