@@ -1,0 +1,59 @@
+#include "app/AppOptions.h"
+
+#include <cstring>
+
+AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return Action::Help;
+        if (arg == "--version") return Action::Version;
+        if (arg == "--headless") {
+            headless = true;
+        } else if (arg == "--log") {
+            consoleLog = true;
+        } else if (arg == "--snapshot" || arg.rfind("--snapshot=", 0) == 0) {
+            std::string value;
+            if (arg == "--snapshot") {
+                if (i + 1 >= argc) {
+                    m_error = "--snapshot needs a file name";
+                    return Action::Error;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(std::strlen("--snapshot="));
+            }
+            if (value.empty()) {
+                m_error = "--snapshot needs a file name";
+                return Action::Error;
+            }
+            snapshotFile = value;
+        } else {
+            m_error = "unknown option: " + arg;
+            return Action::Error;
+        }
+    }
+    return Action::Run;
+}
+
+std::string AppOptions::HelpText(const std::string& program) {
+    return "Usage: " + program +
+           " [--headless] [--log] [--snapshot FILE]\n"
+           "Kestrova Receiver: shows the screens of senders on the local network.\n"
+           "It answers discovery on UDP ports 1047-1049 and listens for senders on TCP ports\n"
+           "443, 3268, 389, 445, 515, 8080, 1688 (audio) and 1689 (log switch) until it gets\n"
+           "SIGINT or SIGTERM.\n"
+           "\n"
+           "  --headless       run without a window (this build has no window yet, so it\n"
+           "                   always runs headless)\n"
+           "  --log            write the diagnostic log to standard error from the start\n"
+           "                   (otherwise it starts when something connects to TCP port 1689)\n"
+           "  --snapshot FILE  write the current picture as PNG on SIGUSR1 (pending: the\n"
+           "                   render library cannot export its picture yet, so this\n"
+           "                   build writes nothing and says so on standard error)\n"
+           "  --version        print the version and exit\n"
+           "  --help           print this text and exit\n"
+           "\n"
+           "Ports 443, 389, 445 and 515 need root or the capability CAP_NET_BIND_SERVICE;\n"
+           "without them the receiver listens on the other ports and says which it could not\n"
+           "open. To allow them: sudo setcap cap_net_bind_service=+ep <path of the program>\n";
+}

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "app/AppOptions.h"
+#include "app/PortHint.h"
+
+namespace {
+
+AppOptions::Action ParseArgs(AppOptions& o, std::vector<const char*> args) {
+    args.insert(args.begin(), "kestrova-receiver");
+    return o.Parse(int(args.size()), args.data());
+}
+
+TEST(AppOptions, Cases) {
+    using A = AppOptions::Action;
+    struct Case {
+        std::vector<const char*> args;
+        A action;
+        bool headless, log;
+        std::string snapshot;
+    } cases[] = {
+        {{}, A::Run, false, false, ""},
+        {{"--headless"}, A::Run, true, false, ""},
+        {{"--headless", "--log"}, A::Run, true, true, ""},
+        {{"--snapshot", "out.png", "--headless"}, A::Run, true, false, "out.png"},
+        {{"--snapshot=a.png"}, A::Run, false, false, "a.png"},
+        {{"--snapshot"}, A::Error, false, false, ""},
+        {{"--snapshot="}, A::Error, false, false, ""},
+        {{"--bogus"}, A::Error, false, false, ""},
+        {{"--headless", "--help"}, A::Help, true, false, ""},
+        {{"-h"}, A::Help, false, false, ""},
+        {{"--version"}, A::Version, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        AppOptions o;
+        std::string name = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(ParseArgs(o, c.args), c.action) << name;
+        EXPECT_EQ(o.headless, c.headless) << name;
+        EXPECT_EQ(o.consoleLog, c.log) << name;
+        EXPECT_EQ(o.snapshotFile, c.snapshot) << name;
+        if (c.action == A::Error) {
+            EXPECT_FALSE(o.ErrorText().empty()) << name;
+        }
+    }
+}
+
+TEST(AppOptions, HelpNamesEveryOption) {
+    std::string help = AppOptions::HelpText("kestrova-receiver");
+    for (const char* option : {"--headless", "--log", "--snapshot FILE", "--version", "--help", "setcap"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST(PortHint, NothingFailedSaysNothing) { EXPECT_EQ(PortHint::Format({}, "/x/kestrova-receiver"), ""); }
+
+TEST(PortHint, PrivilegedPortsGetTheSetcapAdvice) {
+    std::string text =
+        PortHint::Format({{443, EACCES}, {389, EACCES}, {445, EACCES}, {515, EACCES}}, "/opt/kv/kestrova-receiver");
+    EXPECT_NE(text.find("ports 443, 389, 445 and 515"), std::string::npos) << text;
+    EXPECT_NE(text.find("CAP_NET_BIND_SERVICE"), std::string::npos);
+    EXPECT_NE(text.find("setcap cap_net_bind_service=+ep /opt/kv/kestrova-receiver"), std::string::npos);
+}
+
+TEST(PortHint, PortsInUseAreNamedWithTheirReason) {
+    std::string text = PortHint::Format({{8080, EADDRINUSE}}, "/p");
+    EXPECT_NE(text.find("port 8080"), std::string::npos) << text;
+    EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+    EXPECT_EQ(text.find("setcap"), std::string::npos);
+}
+
+}  // namespace
