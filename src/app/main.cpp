@@ -15,7 +15,10 @@
 #include "receiver/AnnounceRecord.h"
 #include "receiver/MySocketServer.h"
 #include "receiver/ScreenReceiver.h"
+#include "receiver/render/AudioReceiver.h"
 #include "receiver/render/FrameBuf.h"
+#include "render/RenderLibrary.h"
+#include "render/SdlAudioReceiver.h"
 
 namespace {
 
@@ -52,8 +55,6 @@ int main(int argc, char** argv) {
             break;
     }
     if (!options.headless) std::fputs("kestrova-receiver: this build has no window yet; running headless\n", stderr);
-    if (!options.snapshotFile.empty())
-        std::fputs("kestrova-receiver: --snapshot is pending; no picture will be written yet\n", stderr);
 
     // Blocked here, before any thread starts, so every thread inherits the mask
     // and the signals are only taken by sigwait below.
@@ -66,6 +67,12 @@ int main(int argc, char** argv) {
 
     LogContext consoleLog;
     if (options.consoleLog) ResetToConsole(&consoleLog);
+
+    RenderLibrary::Options renderOptions;
+    renderOptions.headless = true;
+    RenderLibrary renderLibrary(renderOptions);
+    FrameBuf::Install(&renderLibrary);
+    AudioReceiver::InstallFactory([] { return std::make_unique<SdlAudioReceiver>(); });
 
     // The frame starts at the size of the screen it is shown on.
     FrameBuf::Change(FrameBuf::GetWidthOfDispOut(FrameBuf::kDefaultDisplayOutput),
@@ -92,8 +99,9 @@ int main(int argc, char** argv) {
                 int sig = 0;
                 if (sigwait(&signals, &sig) != 0) continue;
                 if (sig == SIGUSR1) {
-                    if (!options.snapshotFile.empty())
-                        std::fputs("kestrova-receiver: snapshot pending; nothing written\n", stderr);
+                    if (!options.snapshotFile.empty() && renderLibrary.WriteSnapshot(options.snapshotFile) < 0)
+                        std::fprintf(stderr, "kestrova-receiver: snapshot to %s failed: %s\n",
+                                     options.snapshotFile.c_str(), renderLibrary.GetErrorMessage().c_str());
                     continue;
                 }
                 break;
@@ -102,5 +110,7 @@ int main(int argc, char** argv) {
         receiver.Uninit();
     }
     FrameBuf::Uninit();
+    AudioReceiver::InstallFactory({});
+    FrameBuf::Install(nullptr);
     return exitCode;
 }

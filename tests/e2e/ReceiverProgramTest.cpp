@@ -78,6 +78,7 @@ public:
         return -1;
     }
     void Signal(int sig) { kill(m_pid, sig); }
+    std::string Dir() const { return m_dir; }
     std::string Out() const { return Read("/out"); }
     std::string Err() const { return Read("/err"); }
 
@@ -147,6 +148,39 @@ TEST_F(ReceiverProgram, SigintStopsCleanly) {
     std::string err = p.Err();
     EXPECT_NE(err.find("======== Begin ScreenReceiver Log ========"), std::string::npos) << err;
     EXPECT_NE(err.find("======== End ScreenReceiver Log ========"), std::string::npos) << err;
+}
+
+TEST_F(ReceiverProgram, SnapshotOnSigusr1) {
+    char dir[] = "/tmp/kv-snap-XXXXXX";
+    std::string path = std::string(mkdtemp(dir)) + "/frame.png";
+    Program p({"--headless", "--snapshot", path});
+    ASSERT_TRUE(WaitUntilServing()) << p.Err();
+    struct stat st {};
+    EXPECT_NE(stat(path.c_str(), &st), 0);  // nothing before the signal
+    p.Signal(SIGUSR1);
+    std::string png;
+    for (int i = 0; i < 200 && png.size() < 24; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        png = s.str();
+    }
+    ASSERT_GE(png.size(), 24u) << p.Err();
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // IHDR: width and height of the headless display.
+    auto be32 = [&](size_t at) {
+        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), 1024u);
+    EXPECT_EQ(be32(20), 768u);
+    // Still serving after the signal, and still stopping cleanly.
+    EXPECT_EQ(udpprobe::Ask(1048, "WPPS").size(), 128u);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(5000), 0);
+    std::remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(ReceiverProgram, HelpAndBadOptions) {
