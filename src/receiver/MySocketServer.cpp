@@ -19,8 +19,11 @@ MySocketServer::MySocketServer(ScreenReceiver* receiver)
 
 MySocketServer::~MySocketServer() {
     StopListening();
-    std::lock_guard<std::recursive_mutex> g(m_senderListLock);
-    m_vSenders.clear();
+    // One lock at a time: the projection lock is never taken inside the sender list lock.
+    {
+        std::lock_guard<std::recursive_mutex> g(m_senderListLock);
+        m_vSenders.clear();
+    }
     std::lock_guard<std::recursive_mutex> p(m_projectionLock);
     m_vPlayers.clear();
 }

@@ -162,8 +162,8 @@ TEST(MySocketServer, ClassifiesPorts) {
 
 TEST(MySocketServer, CustomLogAndUnservedPorts) {
     RenderFakes fakes;
+    LogCapture log;  // outlives the receiver, which logs until its end
     CustomReceiver receiver;
-    LogCapture log;
     receiver.SetLog(&log);
     MySocketServer server(&receiver);
     server.SetLog(&log);

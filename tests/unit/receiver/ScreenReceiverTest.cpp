@@ -93,6 +93,7 @@ TEST_F(ScreenReceiverTest, SetLogWritesTheHeaderInOrder) {
     EXPECT_EQ(texts[4].rfind("OS version: Linux ", 0), 0u) << texts[4];
     // The audio render object got the context too.
     EXPECT_GE(fakes.audio->Count("SetLog"), 1u);
+    receiver->SetLog(&log);  // `other` ends with this test body
 }
 
 TEST_F(ScreenReceiverTest, SettersStoreAndLog) {
