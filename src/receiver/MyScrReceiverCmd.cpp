@@ -4,12 +4,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "common/Clock.h"
+#include "common/Wire.h"
+#include "receiver/IBPlayer.h"
 #include "receiver/MySocketServer.h"
 #include "receiver/ScreenReceiver.h"
+#include "receiver/render/AudioReceiver.h"
+#include "receiver/render/FrameBuf.h"
 
 namespace {
 // One counter for the whole process: a key names one connection for the life
@@ -36,7 +42,7 @@ int32_t MyScrReceiverCmd::PeekNextPk() { return g_nextPk.load(); }
 ScreenReceiver* MyScrReceiverCmd::GetReceiver() const { return m_pOwner ? m_pOwner->GetReceiver() : nullptr; }
 
 std::string MyScrReceiverCmd::GetUser() const {
-    std::lock_guard<std::recursive_mutex> g(const_cast<std::recursive_mutex&>(m_StateLock));
+    std::lock_guard<std::mutex> g(m_userLock);
     return m_strUser;
 }
 
@@ -47,6 +53,7 @@ int32_t MyScrReceiverCmd::InitSocket(int handle, bool noDispatcher) {
     m_usPreBufTime = 0;
     m_ucSplit = 0x80;
     m_bLogin = 0;
+    m_bLoginAccepted = 0;
     m_bIgnoreAlive = 0;
     m_ucPreBufFlag = 0;
     m_nPk = pk;
@@ -73,19 +80,161 @@ void MyScrReceiverCmd::OnGetAnnounce(uint8_t* record) {
           GetSocket(), c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14]);
 }
 
+namespace {
+// Connects to the receiver's own audio port and speaks the start of an audio
+// stream. Its network thread stays idle so the answer is read here, not
+// consumed by the command engine.
+class AudioProbe : public ProtocolBase {
+public:
+    ~AudioProbe() override { ShutdownEngine(); }
+
+protected:
+    void NetworkThread() override {}
+};
+
+std::mutex g_audioTestLock;
+int g_audioTest = -1;  // -1 not yet run, else 0 or 1
+
+bool ProbeAudioPort(LogContext* log) {
+    AudioProbe probe;
+    probe.SetLog(log);
+    probe.SetSndRcvTimeout(1);
+    if (probe.OpenConnect("127.0.0.1", {MySocketServer::kAudioPort}, true, 1) < 0) return false;
+    uint8_t header[44] = {};
+    wire::PutBE32(header, 44100);
+    wire::PutBE32(header + 4, 2);
+    wire::PutBE32(header + 8, 16);
+    header[12] = 1;
+    if (probe.SendCommandData(header, sizeof header, MSG_NOSIGNAL, true) < int(sizeof header)) return false;
+    uint8_t answer[34];
+    const ssize_t n = recv(probe.GetSocket(), answer, sizeof answer, 0);
+    return n == ssize_t(sizeof answer);
+}
+}  // namespace
+
+bool MyScrReceiverCmd::AudioTest() {
+    std::lock_guard<std::mutex> g(g_audioTestLock);
+    if (g_audioTest < 0) {
+        ScreenReceiver* rcv = GetReceiver();
+        bool ok = false;
+        if (rcv && rcv->GetAudioEnable()) {
+            AudioReceiver* audio = rcv->GetAudioReceiver();
+            ok = (audio && audio->usable()) || ProbeAudioPort(GetLog());
+        }
+        g_audioTest = ok ? 1 : 0;
+    }
+    return g_audioTest == 1;
+}
+
+void MyScrReceiverCmd::ResetAudioTest() {
+    std::lock_guard<std::mutex> g(g_audioTestLock);
+    g_audioTest = -1;
+}
+
 void MyScrReceiverCmd::OnGetCapability(CapabilityRecord& record) {
     LogAt(GetLog(), LOG_INFO, "OnGetCapability pk:%d sock:%d", m_nPk.load(), GetSocket());
-    (void)record;
+    ScreenReceiver* rcv = GetReceiver();
+    record.cw = FrameBuf::GetWidth();
+    record.ch = FrameBuf::GetHeight();
+    record.cf = uint32_t(FrameBuf::GetColorFormat());
+    record.icw = rcv ? rcv->GetOutputWidth() : 0;
+    record.ich = rcv ? rcv->GetOutputHeight() : 0;
+    record.icf = uint32_t(rcv ? rcv->GetColorFormat() : ScreenReceiver::kDefaultColorFormat);
+    record.fps = uint16_t(FrameBuf::GetFPS());
+    record.featureA = 1;
+    record.featureB = 0;
+    record.featureC = 0;
+    record.rateClass = (rcv && !rcv->GetChangeResolution()) ? 20 : 30;
+    record.audioAvailable = AudioTest() ? 1 : 0;
+    record.featureD = 0;
+    record.recvBufSize = rcv ? rcv->GetRecvBufSize() : ScreenReceiver::kDefaultRecvBufSize;
+    record.featureE = 0;
+    record.value50 = 50;
+    record.mediaByte = 0;  // the media player of this system reports nothing here
+    record.codecTypes.clear();
+    if (FrameBuf::IsLzoSupported()) record.codecTypes.push_back(2);
+    record.codecTypes.push_back(4);
+    if (FrameBuf::IsH264Supported()) record.codecTypes.push_back(7);
 }
 
-void MyScrReceiverCmd::OnGetStatus(uint8_t out[2]) { ScrReceiverCmd::OnGetStatus(out); }
+void MyScrReceiverCmd::OnGetStatus(uint8_t out[2]) {
+    out[0] = 0;
+    out[1] = 0;
+    std::vector<SenderInfo> list;
+    if (m_pOwner) m_pOwner->GetSenderList(list);
+    uint16_t flags = 0;
+    for (const SenderInfo& i : list) {
+        const bool media = i.status == PlayingMedia || i.status == MediaPaused;
+        if (i.status == PlayingImage || media) flags |= 0x0001;
+        if (media) flags |= 0x8000;
+        if (i.status == PlayingImage) {
+            if (i.split >= 1 && i.split <= 4) flags |= uint16_t(1u << i.split);
+            else flags |= 0x4000;
+        }
+    }
+    out[0] = uint8_t(flags & 0xFF);
+    out[1] = uint8_t(flags >> 8);
+    LogAt(GetLog(), LOG_INFO, "OnGetStatus pk:%d 0x%02X 0x%02X sock:%d", m_nPk.load(), out[0], out[1], GetSocket());
+}
+
+int32_t MyScrReceiverCmd::OnCheckNCC() {
+    ScreenReceiver* rcv = GetReceiver();
+    const uint32_t now = Clock::Get().NowMs();
+    const uint32_t tick = rcv ? rcv->GetConfCtrlTick() : 0;
+    LogAt(GetLog(), LOG_INFO, "OnCheckNCC pk:%d st:%d now:%d timer:%d sock:%d", m_nPk.load(), GetPlayState(),
+          int32_t(now), int32_t(tick), GetSocket());
+    // Measured as the age of the tick, so it holds across the clock's wrap.
+    return (rcv && rcv->IsConfCtrlActive()) ? 255 : 1;
+}
 
 int32_t MyScrReceiverCmd::OnLogin(const std::string& user, const std::string& password) {
-    return ScrReceiverCmd::OnLogin(user, password);
+    // A user name without its zero byte runs on into the password: only its
+    // own 52 bytes go to the log.
+    const std::string shown = user.substr(0, 52);
+    LogAt(GetLog(), LOG_INFO, "OnLogin pk:%d %s %s sock:%d", m_nPk.load(), shown.c_str(), "xxxx", GetSocket());
+    {
+        std::lock_guard<std::mutex> g(m_userLock);
+        m_strUser = user;
+    }
+    m_bLogin = 1;
+    m_bLoginAccepted = 0;
+    ScreenReceiver* rcv = GetReceiver();
+    if (!rcv) return 0;
+    const Tristate answer = rcv->CallOnLogin(m_nPk.load());
+    bool accepted;
+    if (answer == Tristate::yes) {
+        accepted = true;
+    } else if (answer == Tristate::no) {
+        accepted = false;
+    } else {
+        const std::string code = rcv->GetLoginCode();
+        const std::string fallback = rcv->GetFallbackCode();
+        accepted = code.empty() || (!fallback.empty() && fallback == password) || code == password;
+    }
+    m_bLoginAccepted = accepted ? 1 : 0;
+    return accepted ? 1 : 0;
 }
 
-int32_t MyScrReceiverCmd::OnCheckNCC() { return ScrReceiverCmd::OnCheckNCC(); }
+int32_t MyScrReceiverCmd::OnSupervisorLogin(const Bytes& payload) {
+    LogAt(GetLog(), LOG_DEBUG, "OnSupervisorLogin pwd:%s sock:%d", "xxxx", GetSocket());
+    size_t n = 0;
+    while (n < payload.size() && n < 20 && payload[n] != 0) ++n;
+    const std::string password(payload.begin(), payload.begin() + std::ptrdiff_t(n));
+    ScreenReceiver* rcv = GetReceiver();
+    return (rcv && rcv->CallOnSupervisorLogin(m_nPk.load(), password)) ? 1 : 0;
+}
 
-int32_t MyScrReceiverCmd::OnSetPreBufTime(uint16_t ms, bool flag) { return ScrReceiverCmd::OnSetPreBufTime(ms, flag); }
-
-int32_t MyScrReceiverCmd::OnSupervisorLogin(const Bytes& payload) { return ScrReceiverCmd::OnSupervisorLogin(payload); }
+int32_t MyScrReceiverCmd::OnSetPreBufTime(uint16_t ms, bool flag) {
+    LogAt(GetLog(), LOG_INFO, "OnSetPreBufTime pk:%d %d %d sock:%d", m_nPk.load(), ms, flag ? 1 : 0, GetSocket());
+    if (m_bPreBufSet.load() == 0) {
+        m_usPreBufTime = ms;
+        m_ucPreBufFlag = flag ? 1 : 0;
+        m_bPreBufSet = 1;
+    } else if (m_pOwner) {
+        // Later times only steer the running player: shorter plays at once for a while.
+        std::lock_guard<std::recursive_mutex> g(m_pOwner->GetProjectionLock());
+        if (std::shared_ptr<IBPlayer> player = m_pOwner->FindConnectedPlayer(m_nPk.load()))
+            player->SetTempNoPreBuf(ms < m_usPreBufTime.load() ? 1 : 0);
+    }
+    return ScrReceiverCmd::OnSetPreBufTime(ms, flag);
+}

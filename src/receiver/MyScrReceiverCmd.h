@@ -5,6 +5,7 @@
 // command connection and then gets a new primary key.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "receiver/ScrReceiverCmd.h"
@@ -26,6 +27,8 @@ public:
     ScreenReceiver* GetReceiver() const;
     int32_t GetPk() const { return m_nPk.load(); }
     bool IsLogin() const { return m_bLogin.load() != 0; }
+    // The last Login of this connection was accepted.
+    bool IsLoginAccepted() const { return m_bLoginAccepted.load() != 0; }
     std::string GetUser() const;
     uint8_t GetSplit() const { return m_ucSplit.load(); }
     uint16_t GetPreBufTime() const { return m_usPreBufTime.load(); }
@@ -42,6 +45,11 @@ public:
 
     // The next primary key the process will hand out (for tests and logs).
     static int32_t PeekNextPk();
+    // Whether audio can be offered: decided once per process at the first
+    // GetCapability (receiver flag, audio object, then a probe of the own
+    // audio port over loopback). ResetAudioTest forgets the answer (tests).
+    bool AudioTest();
+    static void ResetAudioTest();
 
     // Handlers of the login and status commands.
     void OnGetAnnounce(uint8_t* record) override;
@@ -57,9 +65,11 @@ protected:
     MySocketServer* const m_pOwner;
 
     std::atomic<int32_t> m_nPk{0};
-    // Guarded by m_StateLock.
+    // Its own lock: the sender table reads it with the sender list lock held.
+    mutable std::mutex m_userLock;
     std::string m_strUser;
     std::atomic<uint8_t> m_bLogin{0};
+    std::atomic<uint8_t> m_bLoginAccepted{0};
     std::atomic<uint8_t> m_ucSplit{0x80};
     std::atomic<uint16_t> m_usPreBufTime{0};
     std::atomic<uint8_t> m_ucPreBufFlag{0};

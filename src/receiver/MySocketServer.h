@@ -13,6 +13,7 @@
 class IBPlayer;
 class MyScrReceiverCmd;
 class ScreenReceiver;
+struct SenderInfo;
 
 class MySocketServer : public SocketServer {
 public:
@@ -42,9 +43,16 @@ public:
     // The server's own log context; shared so the receiver can keep it alive.
     std::shared_ptr<LogContext> GetOwnLogContext() const { return m_pLogContext; }
 
-    // Receive buffer given by the receiver's Init.
-    void SetRecvBuf(std::shared_ptr<uint8_t[]> buf);
+    // Decoder buffers given by the receiver's Init (all null after UninitDecoder):
+    // the receive buffer R, the free decode buffer D and the receive buffer size
+    // S they were made for. Image players get their slices from these.
+    void SetDecoderBuffers(std::shared_ptr<uint8_t[]> recvBuf, std::shared_ptr<uint8_t[]> freeDecBuf, uint32_t size);
     std::shared_ptr<uint8_t[]> GetRecvBuf() const;
+    std::shared_ptr<uint8_t[]> GetFreeDecBuf() const;
+    uint32_t GetDecoderBufSize() const;
+    // Closes every image player that may still touch [begin, begin + len) and
+    // returns once none does.
+    void ClosePlayersUsing(const void* begin, size_t len);
 
     // The media player's availability; this system has no media player that plays.
     bool IsMediaPlayerAvailable() const { return false; }
@@ -54,12 +62,38 @@ public:
     // Shows the standby screen when nothing is projected or played.
     void ShowStandbyIfIdle();
 
+    // Sender table.
+    // The first object of the table with this key, connected or not; null when none.
+    std::shared_ptr<MyScrReceiverCmd> FindSender(int32_t pk);
+    // Logged-in senders with an open connection, in table order.
+    void GetSenderList(std::vector<SenderInfo>& out);
+    // The connected sender with this key, logged in or not.
+    bool GetSenderInfo(int32_t pk, SenderInfo& out);
+    // Asks the sender to stop its projection, then ends its connection.
+    void ForceSenderLogout(int32_t pk);
+
+    // The current presenter (null when none). Take the projection lock to keep
+    // the answer valid while using it.
+    MyScrReceiverCmd* GetPresenter();
+    uint32_t GetPendingStartTick();
+    // The first image player of the sender with an open connection; call with
+    // the projection lock held when the player is used afterwards.
+    std::shared_ptr<IBPlayer> FindConnectedPlayer(int32_t pk);
+
     std::recursive_mutex& GetSenderListLock() { return m_senderListLock; }
     std::recursive_mutex& GetProjectionLock() { return m_projectionLock; }
     size_t GetSenderCount();
     size_t GetPlayerCount();
 
 protected:
+    // Creation points, so tests can make creation fail.
+    virtual std::shared_ptr<MyScrReceiverCmd> CreateSenderObject();
+    virtual std::shared_ptr<IBPlayer> CreatePlayer();
+
+    void AdmitCommand(int socket, uint16_t port);
+    void AdmitImage(int socket, uint16_t port);
+    void AdmitAudio(int socket);
+
     // Sender table (guarded by the sender list lock).
     std::vector<std::shared_ptr<MyScrReceiverCmd>> m_vSenders;
     std::recursive_mutex m_senderListLock;
@@ -74,4 +108,6 @@ private:
     std::shared_ptr<LogContext> m_pLogContext;
     mutable std::mutex m_bufLock;
     std::shared_ptr<uint8_t[]> m_pRecvBuf;
+    std::shared_ptr<uint8_t[]> m_pFreeDecBuf;
+    uint32_t m_nDecBufSize = 0;
 };

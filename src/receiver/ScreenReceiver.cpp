@@ -10,6 +10,7 @@
 
 #include "common/Clock.h"
 #include "common/ErrorCodes.h"
+#include "receiver/MyScrReceiverCmd.h"
 #include "receiver/MySocketServer.h"
 #include "receiver/ReplyDiscovery.h"
 #include "receiver/render/AudioReceiver.h"
@@ -329,7 +330,7 @@ int32_t ScreenReceiver::Init(AnnounceRecord* record) {
 
     if (ProtocolInit(record) < 0) return GetErrorCode();
 
-    if (std::shared_ptr<MySocketServer> server = GetSocketServer()) server->SetRecvBuf(recvBuf);
+    if (std::shared_ptr<MySocketServer> server = GetSocketServer()) server->SetDecoderBuffers(recvBuf, GetFreeDecBuf(), s);
     if (GetLoginCodeType() == 1) DrawLoginCode();
     RefreshStandbyScreen();
 
@@ -344,9 +345,19 @@ int32_t ScreenReceiver::UninitDecoder() {
     m_nState = ProtoInit;
 
     std::shared_ptr<MySocketServer> server = GetSocketServer();
-    // Every projection is asked to stop here once arbitration exists; until
-    // then no image player runs.
-    if (server) server->SetRecvBuf(nullptr);
+    if (server) {
+        // Admission hands out no slice from here on; a player still running on
+        // one is closed before the memory goes.
+        std::shared_ptr<uint8_t[]> recvBuf = server->GetRecvBuf();
+        std::shared_ptr<uint8_t[]> decBuf = server->GetFreeDecBuf();
+        const uint32_t s = server->GetDecoderBufSize();
+        {
+            std::lock_guard<std::recursive_mutex> p(server->GetProjectionLock());
+            server->SetDecoderBuffers(nullptr, nullptr, 0);
+        }
+        if (recvBuf) server->ClosePlayersUsing(recvBuf.get(), RecvBufBytes(s));
+        if (decBuf) server->ClosePlayersUsing(decBuf.get(), s);
+    }
     {
         std::lock_guard<std::mutex> g(m_settingsLock);
         pRecvBuf.reset();
@@ -393,14 +404,17 @@ void ScreenReceiver::StopLeftovers() {
 
 void ScreenReceiver::GetSenderList(std::vector<SenderInfo>& out) {
     out.clear();
-    // The sender table is filled by connection admission; until then it is empty.
-    if (GetSocketServer()) LogAt(m_pLog, LOG_INFO, "GetSenderList %d", int(out.size()));
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return;
+    server->GetSenderList(out);
+    LogAt(m_pLog, LOG_INFO, "GetSenderList %d", int(out.size()));
 }
 
 bool ScreenReceiver::GetSenderInfo(int32_t pk, SenderInfo& out) {
-    if (!GetSocketServer()) return false;
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return false;
     LogAt(m_pLog, LOG_INFO, "GetSenderInfo pk:%d", pk);
-    return false;
+    return server->GetSenderInfo(pk, out);
 }
 
 int32_t ScreenReceiver::StartPlayImage(int32_t pk, uint8_t split) {
@@ -423,38 +437,64 @@ void ScreenReceiver::RefreshStandbyScreen() {
 }
 
 int32_t ScreenReceiver::NoticeUartDevice(int32_t pk, const std::string& data) {
-    if (!GetSocketServer()) return SetError(zverr::kInitObject, "m_pSockSvr");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
     LogAt(m_pLog, LOG_INFO, "NoticeUartDevice size:%d pk:%d", int(data.size()), pk);
-    return SetError(zverr::kInitObject, "NoticeUartDevice");
+    std::shared_ptr<MyScrReceiverCmd> cmd = server->FindSender(pk);
+    if (!cmd) return SetError(0);
+    cmd->NoticeUartDevice(ScrReceiverCmd::Bytes(data.begin(), data.end()));
+    CopyError(*cmd);
+    return GetErrorCode();
 }
 
 int32_t ScreenReceiver::NoticeUartFrontend(int32_t pk, const std::string& data) {
-    if (!GetSocketServer()) return SetError(zverr::kInitObject, "m_pSockSvr");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
     LogAt(m_pLog, LOG_INFO, "NoticeUartFrontend size:%d pk:%d", int(data.size()), pk);
-    return SetError(zverr::kInitObject, "NoticeUartFrontend");
+    std::shared_ptr<MyScrReceiverCmd> cmd = server->FindSender(pk);
+    if (!cmd) return SetError(0);
+    cmd->NoticeUartFrontend(ScrReceiverCmd::Bytes(data.begin(), data.end()));
+    CopyError(*cmd);
+    return GetErrorCode();
 }
 
 int32_t ScreenReceiver::SendStringInput(int32_t pk, uint16_t code, uint16_t length, const char* text) {
-    if (!GetSocketServer()) return SetError(zverr::kInitObject, "m_pSockSvr");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
     LogAt(m_pLog, LOG_INFO, "SendStringInput pk:%d", pk);
-    return SetError(zverr::kInitObject, "SendStringInput");
+    std::shared_ptr<MyScrReceiverCmd> cmd = server->FindSender(pk);
+    if (!cmd) return SetError(0);
+    cmd->SendStringInput(code, length, reinterpret_cast<const uint8_t*>(text));
+    CopyError(*cmd);
+    return GetErrorCode();
 }
 
 int32_t ScreenReceiver::ForwardMessage(int32_t pk, int32_t messageId, int32_t size, const uint8_t* data,
                                        std::string& reply) {
-    if (!GetSocketServer()) return SetError(zverr::kInitObject, "m_pSockSvr");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
     LogAt(m_pLog, LOG_INFO, "ForwardMessage pk:%d rid:%d size:%d", pk, messageId, size);
-    return SetError(zverr::kInitObject, "ForwardMessage");
+    std::shared_ptr<MyScrReceiverCmd> cmd = server->FindSender(pk);
+    if (!cmd) return SetError(0);
+    ScrReceiverCmd::Bytes answer;
+    cmd->ForwardMessage(uint32_t(messageId), uint32_t(size), data, answer);
+    reply.assign(answer.begin(), answer.end());
+    CopyError(*cmd);
+    return GetErrorCode();
 }
 
 void ScreenReceiver::IgnoreAliveTimeout(int32_t pk) {
-    if (!GetSocketServer()) return;
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return;
     LogAt(m_pLog, LOG_INFO, "IgnoreAliveTimeout pk:%d", pk);
+    if (std::shared_ptr<MyScrReceiverCmd> cmd = server->FindSender(pk)) cmd->IgnoreAliveTimeout();
 }
 
 void ScreenReceiver::ForceSenderLogout(int32_t pk) {
-    if (!GetSocketServer()) return;
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return;
     LogAt(m_pLog, LOG_INFO, "ForceSenderLogout pk:%d", pk);
+    server->ForceSenderLogout(pk);
 }
 
 int32_t ScreenReceiver::SendRhidEvent(const std::string& eventBytes) {
