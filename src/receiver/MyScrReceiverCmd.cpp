@@ -157,11 +157,7 @@ void MyScrReceiverCmd::OnGetCapability(CapabilityRecord& record) {
     if (FrameBuf::IsH264Supported()) record.codecTypes.push_back(7);
 }
 
-void MyScrReceiverCmd::OnGetStatus(uint8_t out[2]) {
-    out[0] = 0;
-    out[1] = 0;
-    std::vector<SenderInfo> list;
-    if (m_pOwner) m_pOwner->GetSenderList(list);
+uint16_t MyScrReceiverCmd::StatusFlags(const std::vector<SenderInfo>& list) {
     uint16_t flags = 0;
     for (const SenderInfo& i : list) {
         const bool media = i.status == PlayingMedia || i.status == MediaPaused;
@@ -172,6 +168,13 @@ void MyScrReceiverCmd::OnGetStatus(uint8_t out[2]) {
             else flags |= 0x4000;
         }
     }
+    return flags;
+}
+
+void MyScrReceiverCmd::OnGetStatus(uint8_t out[2]) {
+    std::vector<SenderInfo> list;
+    if (m_pOwner) m_pOwner->GetSenderList(list);
+    const uint16_t flags = StatusFlags(list);
     out[0] = uint8_t(flags & 0xFF);
     out[1] = uint8_t(flags >> 8);
     LogAt(GetLog(), LOG_INFO, "OnGetStatus pk:%d 0x%02X 0x%02X sock:%d", m_nPk.load(), out[0], out[1], GetSocket());

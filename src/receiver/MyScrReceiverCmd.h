@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "receiver/ScrReceiverCmd.h"
 
 class MySocketServer;
 class ScreenReceiver;
+struct SenderInfo;
 
 class MyScrReceiverCmd : public ScrReceiverCmd {
 public:
@@ -50,6 +52,10 @@ public:
     // audio port over loopback). ResetAudioTest forgets the answer (tests).
     bool AudioTest();
     static void ResetAudioTest();
+    // The two status bytes (low byte first) describe this set: bit 0 someone
+    // projects or plays media, bits 1-4 quarters 1-4 projected, bit 14 the
+    // whole screen projected, bit 15 media playing or paused.
+    static uint16_t StatusFlags(const std::vector<SenderInfo>& list);
 
     // Handlers of the login and status commands.
     void OnGetAnnounce(uint8_t* record) override;

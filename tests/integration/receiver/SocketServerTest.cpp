@@ -160,7 +160,7 @@ TEST(MySocketServer, ClassifiesPorts) {
     EXPECT_EQ(MySocketServer::ClassifyPort(7000), P::Custom);
 }
 
-TEST(MySocketServer, CustomLogAndUnservedPorts) {
+TEST(MySocketServer, CustomLogAndCommandPorts) {
     RenderFakes fakes;
     LogCapture log;  // outlives the receiver, which logs until its end
     CustomReceiver receiver;
@@ -180,10 +180,10 @@ TEST(MySocketServer, CustomLogAndUnservedPorts) {
     EXPECT_EQ(testsock::ReadExactly(custom.Get(), 2), "hi");
     close(receiver.customSocket);
 
-    // A command port is not served yet: the connection is closed.
+    // A command port becomes a command connection in the sender table.
     testsock::Fd command = testsock::Connect(443);
-    EXPECT_TRUE(PeerClosed(command.Get()));
-    EXPECT_TRUE(log.WaitFor("OnConnect port 443 is not served yet"));
+    EXPECT_TRUE(log.WaitFor("OnConnect command connection sock:"));
+    EXPECT_EQ(server.GetSenderCount(), 1u);
 
     // Log port: closed at once, and the receiver now logs through the server's context.
     testsock::Fd logPort = testsock::Connect(1689);
