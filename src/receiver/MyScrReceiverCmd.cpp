@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/ErrorCodes.h"
 #include "common/Wire.h"
 #include "receiver/IBPlayer.h"
 #include "receiver/MySocketServer.h"
@@ -240,4 +241,260 @@ int32_t MyScrReceiverCmd::OnSetPreBufTime(uint16_t ms, bool flag) {
             player->SetTempNoPreBuf(ms < m_usPreBufTime.load() ? 1 : 0);
     }
     return ScrReceiverCmd::OnSetPreBufTime(ms, flag);
+}
+
+// ---------------------------------------------------------------- projection
+
+namespace {
+// Selects an area for the calling thread while it lives.
+class AreaScope {
+public:
+    explicit AreaScope(uint8_t split) : m_prev(FrameBuf::SelectedArea()) { FrameBuf::SelectArea(split); }
+    ~AreaScope() { FrameBuf::SelectArea(m_prev); }
+    AreaScope(const AreaScope&) = delete;
+    AreaScope& operator=(const AreaScope&) = delete;
+
+private:
+    uint8_t m_prev;
+};
+
+bool IsQuarter(uint8_t split) { return split >= 1 && split <= 4; }
+}  // namespace
+
+bool MyScrReceiverCmd::OnBeforePlayImage(uint8_t split) {
+    ScreenReceiver* rcv = GetReceiver();
+    if (!m_pOwner || !rcv) return false;
+    const int32_t pk = m_nPk.load();
+    {
+        std::lock_guard<std::recursive_mutex> projection(m_pOwner->GetProjectionLock());
+        const uint32_t now = Clock::Get().NowMs();
+        const uint32_t pending = m_pOwner->GetPendingStartTick();
+        LogAt(GetLog(), LOG_DEBUG, "OnBeforePlayImage pk:%d 0x%02X %d %d sock:%d", pk, split, static_cast<int>(now),
+              static_cast<int>(pending), GetSocket());
+        if (!IsLoginAccepted()) {
+            LogAt(GetLog(), LOG_NOTICE, "OnBeforePlayImage pk:%d refused without an accepted login sock:%d", pk,
+                  GetSocket());
+            return false;
+        }
+        const Tristate answer = rcv->CallOnBeforePlayImage(pk);
+        if (!answer) return false;
+        // A receiver started without its decoder side completes it when the application agrees.
+        if (rcv->GetState() == ScreenReceiver::ProtoInit && answer) rcv->Init(rcv->GetAnnounceRecord());
+        if (rcv->GetState() != ScreenReceiver::Initialised) return false;
+        if (!rcv->GetPlayImageOverride() && m_pOwner->IsSplitOccupied(split)) return false;
+        // A tick of 0 is no grant at all, not one made at time 0.
+        if (pending != 0 && now - pending < kGrantWindowMs) return false;
+        m_pOwner->SetPendingStartTick(now != 0 ? now : 1);
+        m_pOwner->SetPresenter(this);
+        m_ucSplit = split;
+    }
+    // Our own earlier projection may be among those stopped: m_bArbitrating
+    // keeps its stop from undoing the grant just made.
+    m_bArbitrating = 1;
+    m_pOwner->StopForSplitScreen(split);
+    m_bArbitrating = 0;
+    m_bPreBufSet = 0;
+    m_bAudioStarted = 0;
+    return true;
+}
+
+void MyScrReceiverCmd::OnAfterStopImage() {
+    if (!m_pOwner) return;
+    ScreenReceiver* rcv = GetReceiver();
+    std::lock_guard<std::recursive_mutex> projection(m_pOwner->GetProjectionLock());
+    const int32_t pk = m_nPk.load();
+    const uint8_t split = m_ucSplit.load();
+    bool closed = false;
+    for (const auto& player : m_pOwner->OpenPlayersOf(pk)) {
+        LogAt(GetLog(), LOG_DEBUG, "OnAfterStopImage close IBPlayer pk:%d 0x%02X sock:%d", pk, split, GetSocket());
+        player->Close();
+        if (IsQuarter(split)) FrameBuf::ClearScreen(split);
+        closed = true;
+    }
+    if (!m_bArbitrating && m_pOwner->GetPresenter() == this) {
+        LogAt(GetLog(), LOG_DEBUG, "OnAfterStopImage pk:%d %d sock:%d", pk,
+              static_cast<int>(m_pOwner->GetPendingStartTick()), GetSocket());
+        m_pOwner->SetPendingStartTick(0);
+        m_pOwner->SetPresenter(nullptr);
+        m_pOwner->ShowStandbyIfIdle();
+    } else if (closed) {
+        m_pOwner->ShowStandbyIfIdle();
+    }
+    if (m_bAudioStarted) {
+        if (AudioReceiver* audio = rcv ? rcv->GetAudioReceiver() : nullptr) {
+            audio->Stop();
+            audio->SetStartTime(0);
+        }
+        m_bAudioStarted = 0;
+    }
+}
+
+int32_t MyScrReceiverCmd::StartRequest(const Bytes& payload, bool ack) {
+    ScreenReceiver* rcv = GetReceiver();
+    const uint8_t split = payload.empty() ? 0 : payload[0];
+    // Start requests of all senders are decided one at a time, never while
+    // the decoder side is being taken down.
+    std::unique_lock<std::recursive_mutex> decoder;
+    if (rcv) decoder = std::unique_lock<std::recursive_mutex>(rcv->GetDecoderLock());
+    LogAt(GetLog(), LOG_INFO,
+          ack ? "OnStartPlayAckImage pk:%d 0x%02X %d sock:%d" : "OnStartPlayImage pk:%d 0x%02X %d sock:%d",
+          m_nPk.load(), split, GetPlayState(), GetSocket());
+    m_bAckMode = ack ? 1 : 0;
+    auto base = [&] {
+        return ack ? ScrReceiverCmd::OnStartPlayAckImage(payload) : ScrReceiverCmd::OnStartPlayImage(payload);
+    };
+    // A repeated start is answered at once, without a new arbitration.
+    if (GetPlayState() == PlayingImage) return base();
+    if (!OnBeforePlayImage(split)) return 0;
+    const int32_t r = base();
+    if (rcv) rcv->CallOnPlayImageStatus(m_nPk.load());
+    return r;
+}
+
+int32_t MyScrReceiverCmd::OnStartPlayImage(const Bytes& payload) { return StartRequest(payload, false); }
+
+int32_t MyScrReceiverCmd::OnStartPlayAckImage(const Bytes& payload) { return StartRequest(payload, true); }
+
+int32_t MyScrReceiverCmd::OnStopPlayImage(const Bytes& payload) {
+    const int32_t was = GetPlayState();
+    LogAt(GetLog(), LOG_INFO, "OnStopPlayImage pk:%d 0x%02X %d sock:%d", m_nPk.load(),
+          payload.empty() ? 0 : payload[0], was, GetSocket());
+    const int32_t r = ScrReceiverCmd::OnStopPlayImage(payload);
+    if (was == PlayingImage) {
+        OnAfterStopImage();
+        if (ScreenReceiver* rcv = GetReceiver()) rcv->CallOnStopStatus(m_nPk.load());
+    }
+    return r;
+}
+
+int32_t MyScrReceiverCmd::StartPlayImage(uint8_t split) {
+    const int32_t state = GetPlayState();
+    const bool connected = IsConnected();
+    LogAt(GetLog(), LOG_INFO, "StartPlayImage pk:%d 0x%02X %d %d sock:%d", m_nPk.load(), split, state,
+          connected ? 1 : 0, GetSocket());
+    if ((state == PlayingImage && split == m_ucSplit.load()) || !connected) return SetError(0);
+    m_bAckMode = 1;
+    if (!OnBeforePlayImage(split)) return SetError(zverr::kDeviceOccupied);
+    const int32_t r = ScrReceiverCmd::StartPlayImage(split);
+    if (ScreenReceiver* rcv = GetReceiver()) rcv->CallOnPlayImageStatus(m_nPk.load());
+    return r;
+}
+
+int32_t MyScrReceiverCmd::StopPlayImage(uint8_t split) {
+    const int32_t state = GetPlayState();
+    const bool connected = IsConnected();
+    LogAt(GetLog(), LOG_INFO, "StopPlayImage pk:%d 0x%02X %d %d sock:%d", m_nPk.load(), split, state,
+          connected ? 1 : 0, GetSocket());
+    if (state != PlayingImage || !connected) return SetError(0);
+    ScrReceiverCmd::StopPlayImage(split);
+    OnAfterStopImage();
+    const int32_t r = GetErrorCode();
+    if (ScreenReceiver* rcv = GetReceiver()) rcv->CallOnStopStatus(m_nPk.load());
+    return r;
+}
+
+int32_t MyScrReceiverCmd::OnSetFrameBuffer(uint16_t& width, uint16_t& height, int32_t& colorFormat, bool scale,
+                                           uint8_t cd) {
+    const int32_t state = GetPlayState();
+    LogAt(GetLog(), LOG_INFO, "OnSetFrameBuffer pk:%d w:%d h:%d cf:%d scl:%d cd:%d st:%d sock:%d", m_nPk.load(),
+          width, height, colorFormat, scale ? 1 : 0, cd, state, GetSocket());
+    ScreenReceiver* rcv = GetReceiver();
+    if (state != PlayingImage || !IsLoginAccepted() || !rcv || !m_pOwner) return 1;
+    ScrReceiverCmd::OnSetFrameBuffer(width, height, colorFormat, scale, cd);
+
+    const uint8_t split = m_ucSplit.load();
+    int active = 0;
+    if (split != kSplitFullScreen) {
+        std::vector<SenderInfo> senders;
+        rcv->GetSenderList(senders);
+        for (const SenderInfo& s : senders)
+            if (s.status != 0) ++active;
+    }
+    const uint16_t preBuf = m_usPreBufTime.load();
+    uint32_t pending;
+    {
+        std::lock_guard<std::recursive_mutex> projection(m_pOwner->GetProjectionLock());
+        pending = m_pOwner->GetPendingStartTick();
+    }
+    {
+        AreaScope area(split);
+        if (!rcv->GetChangeResolution()) {
+            width = FrameBuf::GetWidth();
+            height = FrameBuf::GetHeight();
+        }
+        const int32_t changed = FrameBuf::Change(width, height, colorFormat, preBuf > 0, scale, cd);
+        if (changed <= 0 || pending != 0) FrameBuf::ClearScreen(active > 1 ? split : kSplitFullScreen);
+        width = FrameBuf::GetWidth();
+        height = FrameBuf::GetHeight();
+        colorFormat = FrameBuf::GetColorFormat();
+    }
+
+    // The sender's clock starts again with the new frame: audio and picture
+    // are due from now on plus the pre-buffer time.
+    const uint32_t now = Clock::Get().NowMs();
+    if (AudioReceiver* audio = rcv->GetAudioReceiver()) {
+        audio->Stop();
+        audio->SetStartTime(preBuf > 0 ? now + static_cast<uint32_t>(FrameBuf::GetLipSyncOffset()) + preBuf : 0);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> projection(m_pOwner->GetProjectionLock());
+        std::vector<std::shared_ptr<IBPlayer>> players = m_pOwner->OpenPlayersOf(m_nPk.load());
+        if (!players.empty()) {
+            IBPlayer& player = *players.front();
+            player.ClearFirstIBInfo();
+            player.SetPlayTime(preBuf > 0 ? now + preBuf : 0);
+            player.SetTempNoPreBufHold(m_ucPreBufFlag.load());
+        }
+    }
+    return 0;
+}
+
+int32_t MyScrReceiverCmd::OnClearScreen(const Bytes& payload) {
+    const uint8_t split = payload.empty() ? 0 : payload[0];
+    if (IsLoginAccepted()) FrameBuf::ClearScreen(split);
+    LogAt(GetLog(), LOG_DEBUG, "OnClearScreen 0x%02X sock:%d", split, GetSocket());
+    return 1;
+}
+
+// ---------------------------------------------------------------- keep-alive and connection end
+
+bool MyScrReceiverCmd::IsPeerAlive() {
+    if (m_bIgnoreAlive) return true;
+    return ScrReceiverCmd::IsPeerAlive();
+}
+
+void MyScrReceiverCmd::OnConnectClose() {
+    ScreenReceiver* rcv = GetReceiver();
+    const int32_t pk = m_nPk.load();
+    const bool login = m_bLogin.load() != 0;
+    if (login && rcv) rcv->CallOnBeforeLogout(pk);
+    LogAt(GetLog(), LOG_DEBUG, "OnConnectClose sock:%d", GetSocket());
+    CloseConnect();
+    if (login && rcv) rcv->CallOnAfterLogout(pk);
+}
+
+void MyScrReceiverCmd::CloseConnect() {
+    const int32_t pk = m_nPk.load();
+    const bool connected = IsConnected();
+    LogAt(GetLog(), LOG_INFO, "CloseConnect pk:%d %d %d sock:%d", pk, GetPlayState(), connected ? 1 : 0,
+          GetSocket());
+    // The engine also calls this when the object is reused for a new
+    // connection (on the accept thread, under the sender list lock); only the
+    // call that ends an open connection cleans up after it, once.
+    const bool cleanUp = connected && m_nCleanedPk.exchange(pk) != pk;
+    ScrReceiverCmd::CloseConnect();
+    if (!cleanUp) return;
+
+    OnAfterStopImage();
+    // Media playback of this sender would be stopped here; this receiver has
+    // no media player that plays (IsMediaPlayerAvailable).
+    ScreenReceiver* rcv = GetReceiver();
+    if (rcv && m_pOwner && m_bLogin && rcv->GetLoginCodeType() == 1) {
+        std::vector<SenderInfo> senders;
+        rcv->GetSenderList(senders);
+        if (senders.empty()) {
+            rcv->DrawLoginCode();
+            m_pOwner->ShowStandbyIfIdle();
+        }
+    }
 }

@@ -67,7 +67,39 @@ public:
     int32_t OnSupervisorLogin(const Bytes& payload) override;
     void GetKey(int32_t& key) override;
 
+    // ---- projection ----
+    // A grant blocks every other grant this long, or until its image connection came.
+    static constexpr uint32_t kGrantWindowMs = 15000;
+
+    // The receiver's start and stop notices.
+    int32_t StartPlayImage(uint8_t split) override;
+    int32_t StopPlayImage(uint8_t split) override;
+    // The sender's projection requests.
+    int32_t OnStartPlayImage(const Bytes& payload) override;
+    int32_t OnStartPlayAckImage(const Bytes& payload) override;
+    int32_t OnStopPlayImage(const Bytes& payload) override;
+    int32_t OnSetFrameBuffer(uint16_t& width, uint16_t& height, int32_t& colorFormat, bool scale,
+                             uint8_t cd) override;
+    int32_t OnClearScreen(const Bytes& payload) override;
+    // The arbitration every start passes: true when this connection was made
+    // the presenter in split (the senders covering it have been asked to stop).
+    virtual bool OnBeforePlayImage(uint8_t split);
+    // Closes this sender's image players, gives up the presenter role and
+    // brings the standby screen back when nothing else is shown.
+    virtual void OnAfterStopImage();
+
+    // ---- keep-alive and connection end ----
+    // Tick of the last alive check of the network thread.
+    uint32_t GetLastAliveCheck() const { return m_dwLastCheckTick.load(); }
+    // Ends the connection, then cleans up after it: projection, media, and a
+    // new random login code when the last logged-in sender has gone.
+    void CloseConnect() override;
+
 protected:
+    bool IsPeerAlive() override;
+    // The connection ended from the network side: the logout callbacks around CloseConnect.
+    void OnConnectClose() override;
+
     MySocketServer* const m_pOwner;
 
     std::atomic<int32_t> m_nPk{0};
@@ -85,4 +117,10 @@ protected:
     std::atomic<uint8_t> m_bIgnoreAlive{0};
     std::atomic<uint8_t> m_bAudioStarted{0};
     std::atomic<uint32_t> m_nPeerAddr{0};
+
+private:
+    // Both start requests; ack selects per-block acknowledgements.
+    int32_t StartRequest(const Bytes& payload, bool ack);
+    // The connection whose end was last cleaned up, so that runs once per connection.
+    std::atomic<int32_t> m_nCleanedPk{0};
 };

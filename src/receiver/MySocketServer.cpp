@@ -354,17 +354,95 @@ void MySocketServer::SetAliveTimeout(int32_t seconds) {
     for (const std::shared_ptr<MyScrReceiverCmd>& cmd : m_vSenders) cmd->SetAliveTimeout(seconds);
 }
 
+// ---------------------------------------------------------------- arbitration
+
+bool MySocketServer::Covers(const MyScrReceiverCmd& sender, uint8_t split) {
+    if (!sender.IsConnected()) return false;
+    const int32_t state = sender.GetPlayState();
+    if (state == ScrReceiverCmd::Idle) return false;
+    if (state == ScrReceiverCmd::PlayingMedia || state == ScrReceiverCmd::MediaPaused) return true;
+    const uint8_t own = sender.GetSplit();
+    return split == kSplitFullScreen || own == kSplitFullScreen || own == split;
+}
+
+std::vector<std::shared_ptr<MyScrReceiverCmd>> MySocketServer::SnapshotSenders() {
+    std::lock_guard<std::recursive_mutex> g(m_senderListLock);
+    return m_vSenders;
+}
+
+bool MySocketServer::IsSplitOccupied(uint8_t split) {
+    LogAt(m_pLog, LOG_INFO, "IsSplitOccupied 0x%02X", split);
+    for (const auto& sender : SnapshotSenders())
+        if (Covers(*sender, split)) return true;
+    return false;
+}
+
+void MySocketServer::StopForSplitScreen(uint8_t split) {
+    LogAt(m_pLog, LOG_INFO, "StopForSplitScreen 0x%02X", split);
+    // Decided under the list lock, asked after it: the stop requests wait for
+    // the senders' answers and must not hold up admission.
+    std::vector<std::shared_ptr<MyScrReceiverCmd>> covering;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_senderListLock);
+        for (const auto& sender : m_vSenders)
+            if (Covers(*sender, split)) covering.push_back(sender);
+    }
+    for (const auto& sender : covering) {
+        const int32_t state = sender->GetPlayState();
+        if (state == ScrReceiverCmd::PlayingMedia || state == ScrReceiverCmd::MediaPaused) {
+            // This receiver has no media player of its own to stop; the sender is told.
+            const uint8_t stopParam[4] = {0, 0, 0, 3};
+            sender->NoticeMediaStop(stopParam);
+        } else {
+            sender->StopPlayImage(sender->GetSplit());
+        }
+    }
+    SetError(0);
+}
+
+int32_t MySocketServer::StartPlayImage(int32_t pk, uint8_t split) {
+    LogAt(m_pLog, LOG_INFO, "StartPlayImage pk:%d split:0x%02X", pk, split);
+    std::shared_ptr<MyScrReceiverCmd> sender = FindSender(pk);
+    if (!sender) return SetError(0);
+    StopPlayImage(pk);
+    int32_t r = sender->StartPlayImage(split);
+    CopyError(*sender);
+    return r;
+}
+
+int32_t MySocketServer::StopPlayImage(int32_t pk) {
+    LogAt(m_pLog, LOG_INFO, "StopPlayImage pk:%d", pk);
+    std::shared_ptr<MyScrReceiverCmd> sender = FindSender(pk);
+    if (!sender) return SetError(0);
+    int32_t r = sender->StopPlayImage(sender->GetSplit());
+    CopyError(*sender);
+    return r;
+}
+
+void MySocketServer::StopAllPlayImage() {
+    LogAt(m_pLog, LOG_INFO, "StopAllPlayImage");
+    for (const auto& sender : SnapshotSenders()) sender->StopPlayImage(sender->GetSplit());
+}
+
 void MySocketServer::ShowStandbyIfIdle() {
     std::lock_guard<std::recursive_mutex> g(m_projectionLock);
     if (m_pPresenter != nullptr) return;
-    // Busy senders and connected image players keep the picture; both lists
-    // stay empty until admission fills them.
     {
         std::lock_guard<std::recursive_mutex> s(m_senderListLock);
-        if (!m_vSenders.empty()) return;
+        for (const auto& sender : m_vSenders)
+            if (sender->IsConnected() && sender->GetPlayState() != ScrReceiverCmd::Idle) return;
     }
-    if (!m_vPlayers.empty()) return;
+    for (const auto& player : m_vPlayers)
+        if (player->IsConnected()) return;
     m_pReceiver->CallOnStandbyScreen(m_pReceiver->GetLoginCode());
+}
+
+std::vector<std::shared_ptr<IBPlayer>> MySocketServer::OpenPlayersOf(int32_t pk) {
+    std::lock_guard<std::recursive_mutex> g(m_projectionLock);
+    std::vector<std::shared_ptr<IBPlayer>> out;
+    for (const auto& player : m_vPlayers)
+        if (player->GetPrimaryKey() == pk && player->IsConnected()) out.push_back(player);
+    return out;
 }
 
 size_t MySocketServer::GetSenderCount() {

@@ -59,8 +59,31 @@ public:
 
     // Sets the alive timeout on every command connection of the sender table.
     void SetAliveTimeout(int32_t seconds);
-    // Shows the standby screen when nothing is projected or played.
+
+    // ---- projection arbitration ----
+    // Whether a sender with an open connection covers split: it plays media
+    // (which covers every split), or projects on that quarter or on the whole
+    // screen, or split is the whole screen and it projects anywhere.
+    static bool Covers(const MyScrReceiverCmd& sender, uint8_t split);
+    bool IsSplitOccupied(uint8_t split);
+    // Asks every sender covering split, in table order, to stop its media or
+    // its projection. Never call it with the projection lock held: it waits
+    // for the senders' answers.
+    void StopForSplitScreen(uint8_t split);
+    // Stops the sender's projection, then asks it to start in split.
+    int32_t StartPlayImage(int32_t pk, uint8_t split);
+    int32_t StopPlayImage(int32_t pk);
+    void StopAllPlayImage();
+    // Shows the standby screen when nobody is presenter, no sender projects or
+    // plays media and no image player has an open connection.
     void ShowStandbyIfIdle();
+    // Projection data; the caller holds the projection lock. A pending start
+    // tick of 0 means no grant is waiting for its image connection.
+    void SetPresenter(MyScrReceiverCmd* presenter) { m_pPresenter = presenter; }
+    void SetPendingStartTick(uint32_t tick) { m_nPendingStartTick = tick; }
+    // Image players of the sender pk whose image connection is open, in list
+    // order; the caller holds the projection lock.
+    std::vector<std::shared_ptr<IBPlayer>> OpenPlayersOf(int32_t pk);
 
     // Sender table.
     // The first object of the table with this key, connected or not; null when none.
@@ -104,6 +127,9 @@ protected:
     std::recursive_mutex m_projectionLock;
 
 private:
+    // The sender table as it is now, so senders can be called without the lock.
+    std::vector<std::shared_ptr<MyScrReceiverCmd>> SnapshotSenders();
+
     ScreenReceiver* m_pReceiver;
     std::shared_ptr<LogContext> m_pLogContext;
     mutable std::mutex m_bufLock;

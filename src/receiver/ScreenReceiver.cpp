@@ -346,6 +346,8 @@ int32_t ScreenReceiver::UninitDecoder() {
 
     std::shared_ptr<MySocketServer> server = GetSocketServer();
     if (server) {
+        // Every projection is asked to stop before its buffers go.
+        server->StopAllPlayImage();
         // Admission hands out no slice from here on; a player still running on
         // one is closed before the memory goes.
         std::shared_ptr<uint8_t[]> recvBuf = server->GetRecvBuf();
@@ -418,15 +420,21 @@ bool ScreenReceiver::GetSenderInfo(int32_t pk, SenderInfo& out) {
 }
 
 int32_t ScreenReceiver::StartPlayImage(int32_t pk, uint8_t split) {
-    if (!GetSocketServer()) return SetError(zverr::kInitObject, "m_pSockSvr");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
     LogAt(m_pLog, LOG_INFO, "StartPlayImage pk:%d split:0x%02x", pk, split);
-    return SetError(zverr::kInitObject, "StartPlayImage");
+    int32_t r = server->StartPlayImage(pk, NormalizeSplit(split));
+    CopyError(*server);
+    return r;
 }
 
 int32_t ScreenReceiver::StopPlayImage(int32_t pk) {
-    if (!GetSocketServer()) return SetError(zverr::kInitObject, "m_pSockSvr");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
     LogAt(m_pLog, LOG_INFO, "StopPlayImage pk:%d", pk);
-    return SetError(zverr::kInitObject, "StopPlayImage");
+    int32_t r = server->StopPlayImage(pk);
+    CopyError(*server);
+    return r;
 }
 
 void ScreenReceiver::RefreshStandbyScreen() {
