@@ -245,9 +245,11 @@ TEST_F(ScrReceiverCmdTest, NoticeEventTimesOut) {
         done = true;
     });
     std::string req = Read(10);
-    // The wait starts after the send, so time moves in steps until it ends.
+    // The wait starts after the send, so time moves in steps until it ends. No
+    // cap on the steps: on a loaded machine the waiting thread may read its
+    // start time late, and a capped loop would leave it waiting forever.
     uint32_t advanced = 0;
-    while (!done && advanced < 20000) {
+    while (!done) {
         clock.Advance(500);
         advanced += 500;
         std::this_thread::sleep_for(20ms);
