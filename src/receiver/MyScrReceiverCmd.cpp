@@ -96,10 +96,7 @@ protected:
 std::mutex g_audioTestLock;
 int g_audioTest = -1;  // -1 not yet run, else 0 or 1
 
-bool ProbeAudioPort(LogContext* log) {
-    AudioProbe probe;
-    probe.SetLog(log);
-    probe.SetSndRcvTimeout(1);
+bool TalkToAudioPort(AudioProbe& probe) {
     if (probe.OpenConnect("127.0.0.1", {MySocketServer::kAudioPort}, true, 1) < 0) return false;
     uint8_t header[44] = {};
     wire::PutBE32(header, 44100);
@@ -110,6 +107,16 @@ bool ProbeAudioPort(LogContext* log) {
     uint8_t answer[34];
     const ssize_t n = recv(probe.GetSocket(), answer, sizeof answer, 0);
     return n == ssize_t(sizeof answer);
+}
+
+bool ProbeAudioPort(LogContext* log) {
+    AudioProbe probe;
+    probe.SetLog(log);
+    probe.SetSndRcvTimeout(1);
+    const bool ok = TalkToAudioPort(probe);
+    // Joins the engine's thread while the probe is still whole.
+    probe.CloseConnect();
+    return ok;
 }
 }  // namespace
 

@@ -24,6 +24,11 @@ public:
     // the engine on the socket.
     int32_t InitSocket(int handle, bool noDispatcher) override;
 
+    // Ends the connection and joins every engine thread. The owner calls it
+    // before dropping its last reference, so no engine thread still runs a
+    // virtual operation while the object is being destroyed.
+    void Shutdown() { ShutdownEngine(); }
+
     // Receiver-core view of the connection.
     MySocketServer* GetOwner() const { return m_pOwner; }
     ScreenReceiver* GetReceiver() const;

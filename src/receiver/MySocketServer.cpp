@@ -37,13 +37,21 @@ MySocketServer::MySocketServer(ScreenReceiver* receiver)
 
 MySocketServer::~MySocketServer() {
     StopListening();
-    // One lock at a time: the projection lock is never taken inside the sender list lock.
+    // Taken out one lock at a time and shut down after both: a connection that
+    // ends may still call back into this server.
+    std::vector<std::shared_ptr<MyScrReceiverCmd>> senderList;
+    std::vector<std::shared_ptr<IBPlayer>> playerList;
     {
         std::lock_guard<std::recursive_mutex> g(m_senderListLock);
-        m_vSenders.clear();
+        senderList.swap(m_vSenders);
     }
-    std::lock_guard<std::recursive_mutex> p(m_projectionLock);
-    m_vPlayers.clear();
+    {
+        std::lock_guard<std::recursive_mutex> p(m_projectionLock);
+        playerList.swap(m_vPlayers);
+        m_pPresenter = nullptr;
+    }
+    for (const std::shared_ptr<MyScrReceiverCmd>& s : senderList) s->Shutdown();
+    for (const std::shared_ptr<IBPlayer>& p : playerList) p->Close();
 }
 
 void MySocketServer::SetLog(LogContext* log) {
@@ -241,6 +249,9 @@ void MySocketServer::Stop() {
         m_pPresenter = nullptr;
         m_nPendingStartTick = 0;
     }
+    // Every thread of a connection or stream ends before its object goes.
+    for (const std::shared_ptr<MyScrReceiverCmd>& s : senderList) s->Shutdown();
+    for (const std::shared_ptr<IBPlayer>& p : playerList) p->Close();
 }
 
 void MySocketServer::EnableConsoleLog() {

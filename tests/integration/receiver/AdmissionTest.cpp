@@ -271,9 +271,12 @@ TEST_F(AdmissionTest, AudioStartFailureClosesTheSocket) {
 }
 
 TEST_F(AdmissionTest, LogPortSwitchesTheConsoleLogOn) {
+    std::shared_ptr<LogContext> own = Server().GetOwnLogContext();
     Fd fd = testsock::Connect(1689);
     EXPECT_TRUE(ClosedByPeer(fd.Get()));
-    ASSERT_TRUE(WaitUntil([&] { return receiver.GetLog() == Server().GetOwnLogContext().get(); }));
+    // Stopping joins the accept thread that switched the log.
+    receiver.Uninit();
+    EXPECT_EQ(receiver.GetLog(), own.get());
     testing::internal::CaptureStderr();
     LogAt(receiver.GetLog(), LOG_DEBUG, "console line %d", 7);
     const std::string err = testing::internal::GetCapturedStderr();
