@@ -172,11 +172,22 @@ void ZVErrorHandler::CopyRecord(Record& to, const Record& from) {
     to.lineText = from.lineText;
 }
 
-void ZVErrorHandler::SaveError() { CopyRecord(m_saved, m_cur); }
+void ZVErrorHandler::SaveError() {
+    std::lock_guard<std::recursive_mutex> g(m_errorLock);
+    CopyRecord(m_saved, m_cur);
+}
 
-void ZVErrorHandler::RestoreError() { CopyRecord(m_cur, m_saved); }
+void ZVErrorHandler::RestoreError() {
+    std::lock_guard<std::recursive_mutex> g(m_errorLock);
+    CopyRecord(m_cur, m_saved);
+}
 
-void ZVErrorHandler::CopyError(const ZVErrorHandler& other) { CopyRecord(m_cur, other.m_cur); }
+void ZVErrorHandler::CopyError(const ZVErrorHandler& other) {
+    if (&other == this) return;
+    // The other object's threads may be recording an error right now.
+    std::scoped_lock g(m_errorLock, const_cast<std::recursive_mutex&>(other.m_errorLock));
+    CopyRecord(m_cur, other.m_cur);
+}
 
 const std::string& ZVErrorHandler::GetErrorLocation() {
     std::lock_guard<std::recursive_mutex> g(m_errorLock);
