@@ -274,8 +274,8 @@ TEST_F(AdmissionTest, LogPortSwitchesTheConsoleLogOn) {
     std::shared_ptr<LogContext> own = Server().GetOwnLogContext();
     Fd fd = testsock::Connect(1689);
     EXPECT_TRUE(ClosedByPeer(fd.Get()));
-    // Stopping joins the accept thread that switched the log.
-    receiver.Uninit();
+    // Stopping the server joins the accept thread that switched the log.
+    Server().Stop();
     EXPECT_EQ(receiver.GetLog(), own.get());
     testing::internal::CaptureStderr();
     LogAt(receiver.GetLog(), LOG_DEBUG, "console line %d", 7);
