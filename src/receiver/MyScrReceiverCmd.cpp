@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -11,8 +12,11 @@
 
 #include "common/Clock.h"
 #include "common/ErrorCodes.h"
+#include "common/ConnSocket.h"
 #include "common/Wire.h"
 #include "receiver/IBPlayer.h"
+#include "receiver/MediaPlayerBase.h"
+#include "receiver/MyRHID.h"
 #include "receiver/MySocketServer.h"
 #include "receiver/ScreenReceiver.h"
 #include "receiver/render/AudioReceiver.h"
@@ -68,6 +72,169 @@ void MyScrReceiverCmd::IgnoreAliveTimeout() {
 }
 
 void MyScrReceiverCmd::GetKey(int32_t& key) { key = m_nPk.load(); }
+
+// ---- media, serial, forwarding, test-port and keyboard-LED commands ----
+
+void MyScrReceiverCmd::OnUartDevice(const Bytes& data) {
+    if (ScreenReceiver* rcv = GetReceiver()) rcv->CallOnUartDevice(std::string(data.begin(), data.end()));
+}
+
+void MyScrReceiverCmd::OnUartFrontend(const Bytes& data) {
+    if (ScreenReceiver* rcv = GetReceiver()) rcv->CallOnUartFrontend(std::string(data.begin(), data.end()));
+}
+
+void MyScrReceiverCmd::OnForwardMessage(uint32_t id, uint32_t size, const Bytes& data, Bytes& reply) {
+    std::string answer;
+    if (ScreenReceiver* rcv = GetReceiver()) {
+        // The callback reads size bytes: never more than arrived.
+        const uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(data.size()));
+        rcv->CallOnForwardMessage(m_nPk.load(), static_cast<int32_t>(id), static_cast<int32_t>(n), data.data(),
+                                  answer);
+    }
+    reply.assign(answer.begin(), answer.end());
+    LogAt(GetLog(), LOG_DEBUG, "OnForwardMessage id:%d size:%d reply:%d sock:%d", static_cast<int>(id),
+          static_cast<int>(size), static_cast<int>(reply.size()), GetSocket());
+}
+
+int32_t MyScrReceiverCmd::OnTestPort(uint16_t port) {
+    LogAt(GetLog(), LOG_DEBUG, "OnTestPort 0x%02X sock:%d", port, GetSocket());
+    // Only the sender's own address is tried: the command names a port, never a host.
+    bool found = false;
+    uint32_t ip = 0;
+    if (ScreenReceiver* rcv = GetReceiver()) {
+        std::vector<SenderInfo> senders;
+        rcv->GetSenderList(senders);
+        for (const SenderInfo& s : senders) {
+            if (s.nPrimaryKey != m_nPk.load()) continue;
+            found = true;
+            ip = s.ip;
+            break;
+        }
+    }
+    if (found) {
+        ProtocolBase probe;
+        probe.SetLog(GetLog());
+        if (probe.OpenConnect(Ipv4ToString(ip), {port}, true, kTestPortTimeoutS) >= 0) {
+            LogAt(GetLog(), LOG_INFO, "OnTestPort connect OK");
+            probe.CloseConnect();
+            return 1;
+        }
+    }
+    LogAt(GetLog(), LOG_ERROR, "OnTestPort connect fail");
+    return 0;
+}
+
+int32_t MyScrReceiverCmd::StartMedia(const char* name, bool audioOnly, const std::string& address,
+                                     const std::function<int32_t()>& runDefault) {
+    std::shared_ptr<MediaPlayerBase> player = m_pOwner ? m_pOwner->GetMediaPlayer() : nullptr;
+    if (!player || !player->IsAvailable()) return 0;
+
+    const uint32_t now = Clock::Get().NowMs();
+    {
+        std::lock_guard<std::recursive_mutex> g(m_pOwner->GetProjectionLock());
+        const uint32_t pending = m_pOwner->GetPendingStartTick();
+        LogAt(GetLog(), LOG_DEBUG, "%s pk:%d %d %d sock:%d", name, m_nPk.load(), static_cast<int>(now),
+              static_cast<int>(pending), GetSocket());
+        // A tick of 0 is no pending start at all.
+        if (pending != 0 && now - pending < kMediaGrantWindowMs) return 2;
+        m_pOwner->SetPendingStartTick(now);
+        m_pOwner->SetPresenter(this);
+    }
+
+    m_bArbitrating = 1;
+    m_pOwner->StopForSplitScreen(kSplitFullScreen);
+    m_bArbitrating = 0;
+
+    player->SetAudioOnly(audioOnly);
+    int32_t r = player->Init();
+    if (r < 0) {
+        LogAt(GetLog(), LOG_ERROR, "MediaPlayer init fail:%d", r);
+        return 0;
+    }
+    r = player->Play(address);
+    if (r < 0) {
+        LogAt(GetLog(), LOG_ERROR, "MediaPlayer play fail:%d", r);
+        return 0;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_pOwner->GetProjectionLock());
+    m_pOwner->SetPendingStartTick(0);
+    return runDefault();
+}
+
+int32_t MyScrReceiverCmd::OnPlayVideo(uint8_t a, uint8_t b, const std::string& address) {
+    return StartMedia("OnPlayVideo", false, address,
+                      [&] { return ScrReceiverCmd::OnPlayVideo(a, b, address); });
+}
+
+int32_t MyScrReceiverCmd::OnPlayAudio(uint32_t param, const std::string& address, bool flag) {
+    return StartMedia("OnPlayAudio", true, address,
+                      [&] { return ScrReceiverCmd::OnPlayAudio(param, address, flag); });
+}
+
+int32_t MyScrReceiverCmd::OnStopVideo(uint8_t param, const std::string& name, const uint8_t stopParam[4]) {
+    bool wasPresenter = false;
+    if (m_pOwner) {
+        std::lock_guard<std::recursive_mutex> g(m_pOwner->GetProjectionLock());
+        LogAt(GetLog(), LOG_DEBUG, "OnStopVideo pk:%d %d sock:%d", m_nPk.load(),
+              static_cast<int>(m_pOwner->GetPendingStartTick()), GetSocket());
+        if (m_pOwner->GetPresenter() == this) {
+            m_pOwner->SetPendingStartTick(0);
+            m_pOwner->SetPresenter(nullptr);
+            wasPresenter = true;
+        }
+    }
+    // The player is stopped outside the projection lock (ending it may take a
+    // moment), and the play state is Idle before the standby check looks at it.
+    if (wasPresenter) {
+        std::shared_ptr<MediaPlayerBase> player = m_pOwner->GetMediaPlayer();
+        player->Stop();
+        player->Uninit();
+    }
+    const int32_t r = ScrReceiverCmd::OnStopVideo(param, name, stopParam);
+    if (wasPresenter) m_pOwner->ShowStandbyIfIdle();
+    return r;
+}
+
+int32_t MyScrReceiverCmd::OnPauseVideo(uint8_t param, const std::string& name) {
+    LogAt(GetLog(), LOG_DEBUG, "OnPauseVideo pk:%d sock:%d", m_nPk.load(), GetSocket());
+    if (m_pOwner) m_pOwner->GetMediaPlayer()->Pause();
+    return ScrReceiverCmd::OnPauseVideo(param, name);
+}
+
+int32_t MyScrReceiverCmd::OnSeekVideo(uint8_t param, int32_t position, const std::string& name) {
+    LogAt(GetLog(), LOG_DEBUG, "OnSeekVideo %d pk:%d sock:%d", position, m_nPk.load(), GetSocket());
+    if (m_pOwner) m_pOwner->GetMediaPlayer()->Seek(position);
+    return ScrReceiverCmd::OnSeekVideo(param, position, name);
+}
+
+int32_t MyScrReceiverCmd::OnSetVideoVol(uint8_t volume) {
+    LogAt(GetLog(), LOG_DEBUG, "OnSetVideoVol %d pk:%d sock:%d", volume, m_nPk.load(), GetSocket());
+    if (m_pOwner) {
+        std::shared_ptr<MediaPlayerBase> player = m_pOwner->GetMediaPlayer();
+        if (volume == 255)
+            player->SetMute(true);
+        else
+            player->SetVolume(volume);
+    }
+    return ScrReceiverCmd::OnSetVideoVol(volume);
+}
+
+int32_t MyScrReceiverCmd::OnVideoPosition() {
+    LogAt(GetLog(), LOG_DEBUG, "OnVideoPosition pk:%d sock:%d", m_nPk.load(), GetSocket());
+    const int32_t v = m_pOwner ? m_pOwner->GetMediaPlayer()->GetPosition() : 0;
+    return v < 0 ? 0 : v;
+}
+
+int32_t MyScrReceiverCmd::OnVideoDuration() {
+    LogAt(GetLog(), LOG_DEBUG, "OnVideoDuration pk:%d sock:%d", m_nPk.load(), GetSocket());
+    const int32_t v = m_pOwner ? m_pOwner->GetMediaPlayer()->GetDuration() : 0;
+    return v < 0 ? 0 : v;
+}
+
+void MyScrReceiverCmd::OnKeyboardLed(int8_t key, bool on) {
+    ScrReceiverCmd::OnKeyboardLed(key, on);
+    if (m_pOwner) m_pOwner->GetRHID()->SetKeyboardLed(key, on);
+}
 
 void MyScrReceiverCmd::OnGetAnnounce(uint8_t* record) {
     ScreenReceiver* rcv = GetReceiver();
@@ -493,8 +660,8 @@ void MyScrReceiverCmd::CloseConnect() {
     if (!cleanUp) return;
 
     OnAfterStopImage();
-    // Media playback of this sender would be stopped here; this receiver has
-    // no media player that plays (IsMediaPlayerAvailable).
+    const int32_t state = GetPlayState();
+    if (m_pOwner && (state == PlayingMedia || state == MediaPaused)) m_pOwner->GetMediaPlayer()->Stop();
     ScreenReceiver* rcv = GetReceiver();
     if (rcv && m_pOwner && m_bLogin && rcv->GetLoginCodeType() == 1) {
         std::vector<SenderInfo> senders;

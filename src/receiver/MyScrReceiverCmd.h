@@ -5,6 +5,7 @@
 // command connection and then gets a new primary key.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,25 @@ public:
     // whole screen projected, bit 15 media playing or paused.
     static uint16_t StatusFlags(const std::vector<SenderInfo>& list);
 
+    // Handlers of the media, serial, forwarding, test-port and keyboard-LED commands.
+    // A media start blocks the next grant this long, or until it completed.
+    static constexpr uint32_t kMediaGrantWindowMs = 15000;
+    // How long TestPort tries to reach the sender.
+    static constexpr int kTestPortTimeoutS = 3;
+    void OnUartDevice(const Bytes& data) override;
+    void OnUartFrontend(const Bytes& data) override;
+    void OnForwardMessage(uint32_t id, uint32_t size, const Bytes& data, Bytes& reply) override;
+    int32_t OnTestPort(uint16_t port) override;
+    int32_t OnPlayVideo(uint8_t a, uint8_t b, const std::string& address) override;
+    int32_t OnPlayAudio(uint32_t param, const std::string& address, bool flag) override;
+    int32_t OnStopVideo(uint8_t param, const std::string& name, const uint8_t stopParam[4]) override;
+    int32_t OnPauseVideo(uint8_t param, const std::string& name) override;
+    int32_t OnSeekVideo(uint8_t param, int32_t position, const std::string& name) override;
+    int32_t OnSetVideoVol(uint8_t volume) override;
+    int32_t OnVideoPosition() override;
+    int32_t OnVideoDuration() override;
+    void OnKeyboardLed(int8_t key, bool on) override;
+
     // Handlers of the login and status commands.
     void OnGetAnnounce(uint8_t* record) override;
     void OnGetCapability(CapabilityRecord& record) override;
@@ -104,6 +124,10 @@ protected:
     bool IsPeerAlive() override;
     // The connection ended from the network side: the logout callbacks around CloseConnect.
     void OnConnectClose() override;
+    // The media start of PlayVideo and PlayAudio; runDefault is the base
+    // handling that sets the play state once playback started.
+    int32_t StartMedia(const char* name, bool audioOnly, const std::string& address,
+                       const std::function<int32_t()>& runDefault);
 
     MySocketServer* const m_pOwner;
 

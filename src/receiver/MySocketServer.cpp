@@ -8,6 +8,8 @@
 
 #include "common/Clock.h"
 #include "receiver/IBPlayer.h"
+#include "receiver/MyMediaPlayer.h"
+#include "receiver/MyRHID.h"
 #include "receiver/MyScrReceiverCmd.h"
 #include "receiver/ScreenReceiver.h"
 #include "receiver/render/AudioReceiver.h"
@@ -33,9 +35,14 @@ MySocketServer::PortClass MySocketServer::ClassifyPort(uint16_t port) {
 }
 
 MySocketServer::MySocketServer(ScreenReceiver* receiver)
-    : m_pReceiver(receiver), m_pLogContext(std::make_shared<LogContext>()) {}
+    : m_pReceiver(receiver),
+      m_pLogContext(std::make_shared<LogContext>()),
+      m_pMediaPlayer(std::make_shared<MyMediaPlayer>(this)),
+      m_pRHID(std::make_unique<MyRHID>(this)) {}
 
 MySocketServer::~MySocketServer() {
+    // Remote input first: the window thread must not reach a server going away.
+    m_pRHID.reset();
     StopListening();
     // Taken out one lock at a time and shut down after both: a connection that
     // ends may still call back into this server.
@@ -56,14 +63,32 @@ MySocketServer::~MySocketServer() {
 
 void MySocketServer::SetLog(LogContext* log) {
     SocketServer::SetLog(log);
-    // The remote-input object gets the same context once it exists.
+    if (m_pRHID) m_pRHID->SetLog(log);
+    if (std::shared_ptr<MediaPlayerBase> player = GetMediaPlayer()) player->SetLog(log);
 }
 
 int32_t MySocketServer::Start(const std::vector<uint16_t>& ports) {
     SocketServer::Start(ports);
-    // Remote-input capture starts here once the remote-input object exists;
-    // the receiver's flag (GetRhidEnable) decides.
+    // Remote input follows the receiver's flag, whatever became of the ports.
+    if (m_pReceiver && m_pReceiver->GetRhidEnable()) {
+        m_pRHID->SetDisplayOutput(m_pReceiver->GetDispOutput());
+        m_pRHID->StartCapture(3);
+    }
     return GetErrorCode();
+}
+
+bool MySocketServer::IsMediaPlayerAvailable() const { return GetMediaPlayer()->IsAvailable(); }
+
+std::shared_ptr<MediaPlayerBase> MySocketServer::GetMediaPlayer() const {
+    std::lock_guard<std::mutex> g(m_mediaLock);
+    return m_pMediaPlayer;
+}
+
+void MySocketServer::SetMediaPlayer(std::shared_ptr<MediaPlayerBase> player) {
+    if (!player) player = std::make_shared<MyMediaPlayer>(this);
+    player->SetLog(m_pLog);
+    std::lock_guard<std::mutex> g(m_mediaLock);
+    m_pMediaPlayer = std::move(player);
 }
 
 void MySocketServer::OnConnect(int socket, uint16_t port) {
@@ -234,6 +259,7 @@ void MySocketServer::Stop() {
         players = m_vPlayers.size();
     }
     LogAt(m_pLog, LOG_INFO, "Stop %d %d", int(senders), int(players));
+    if (m_pRHID) m_pRHID->StopCapture();
     SocketServer::Stop();
     // Taken out under the locks and released after them: a connection's
     // destructor closes it and may call back into this server.
@@ -401,7 +427,7 @@ void MySocketServer::StopForSplitScreen(uint8_t split) {
     for (const auto& sender : covering) {
         const int32_t state = sender->GetPlayState();
         if (state == ScrReceiverCmd::PlayingMedia || state == ScrReceiverCmd::MediaPaused) {
-            // This receiver has no media player of its own to stop; the sender is told.
+            GetMediaPlayer()->Stop();
             const uint8_t stopParam[4] = {0, 0, 0, 3};
             sender->NoticeMediaStop(stopParam);
         } else {

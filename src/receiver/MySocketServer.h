@@ -11,6 +11,8 @@
 #include "receiver/SocketServer.h"
 
 class IBPlayer;
+class MediaPlayerBase;
+class MyRHID;
 class MyScrReceiverCmd;
 class ScreenReceiver;
 struct SenderInfo;
@@ -54,8 +56,14 @@ public:
     // returns once none does.
     void ClosePlayersUsing(const void* begin, size_t len);
 
-    // The media player's availability; this system has no media player that plays.
-    bool IsMediaPlayerAvailable() const { return false; }
+    // The media player's availability (this system's player reports none).
+    bool IsMediaPlayerAvailable() const;
+    // The media player (never null); SetMediaPlayer replaces it (null restores
+    // this system's player). Replace it only while no command connection runs.
+    std::shared_ptr<MediaPlayerBase> GetMediaPlayer() const;
+    void SetMediaPlayer(std::shared_ptr<MediaPlayerBase> player);
+    // The remote-input object (never null).
+    MyRHID* GetRHID() const { return m_pRHID.get(); }
 
     // Sets the alive timeout on every command connection of the sender table.
     void SetAliveTimeout(int32_t seconds);
@@ -136,4 +144,7 @@ private:
     std::shared_ptr<uint8_t[]> m_pRecvBuf;
     std::shared_ptr<uint8_t[]> m_pFreeDecBuf;
     uint32_t m_nDecBufSize = 0;
+    mutable std::mutex m_mediaLock;
+    std::shared_ptr<MediaPlayerBase> m_pMediaPlayer;
+    std::unique_ptr<MyRHID> m_pRHID;
 };

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
 #include "common/Clock.h"
 #include "common/ErrorCodes.h"
+#include "receiver/IBPlayer.h"
+#include "receiver/MyRHID.h"
 #include "receiver/MyScrReceiverCmd.h"
 #include "receiver/MySocketServer.h"
 #include "receiver/ReplyDiscovery.h"
@@ -506,16 +509,46 @@ void ScreenReceiver::ForceSenderLogout(int32_t pk) {
 }
 
 int32_t ScreenReceiver::SendRhidEvent(const std::string& eventBytes) {
-    return SetError(zverr::kInitObject, "SendRhidEvent");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
+    server->GetRHID()->OnRhidEvent(eventBytes);
+    return SetError(0);
 }
 
 int32_t ScreenReceiver::SendCursorPos(int32_t x, int32_t y) {
-    return SetError(zverr::kInitObject, "SendCursorPos");
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return SetError(zverr::kInitObject, "m_pSockSvr");
+    MyRHID* rhid = server->GetRHID();
+    const int32_t r = rhid->SendCursorPos(x, y);
+    CopyError(*rhid);
+    return r;
 }
 
 void ScreenReceiver::GetFirstIBInfo(uint8_t* out32) {
-    // No image player exists before admission: the answer for "none".
     std::fill(out32, out32 + 32, uint8_t(0));
+    std::shared_ptr<MySocketServer> server = GetSocketServer();
+    if (!server) return;
+    IBInfo d;
+    {
+        std::lock_guard<std::recursive_mutex> g(server->GetProjectionLock());
+        MyScrReceiverCmd* presenter = server->GetPresenter();
+        std::shared_ptr<IBPlayer> player = presenter ? server->FindConnectedPlayer(presenter->GetPk()) : nullptr;
+        if (!player) return;
+        d = player->GetFirstIBInfo();
+    }
+    // The descriptor's 32-byte form: natural alignment, host byte order; the
+    // payload pointer means nothing outside the player and stays 0.
+    auto put = [out32](size_t off, const void* v, size_t n) { memcpy(out32 + off, v, n); };
+    put(0, &d.codec, 1);
+    put(4, &d.delay, 4);
+    put(8, &d.left, 2);
+    put(10, &d.top, 2);
+    put(12, &d.right, 2);
+    put(14, &d.bottom, 2);
+    put(16, &d.cmpLen, 4);
+    put(24, &d.sn, 4);
+    put(28, &d.fsn, 2);
+    put(30, &d.ftot, 2);
 }
 
 // ---------------------------------------------------------------- callbacks
