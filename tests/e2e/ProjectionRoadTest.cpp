@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <cstdio>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
@@ -93,6 +95,38 @@ protected:
         if (!m_dir.empty()) std::system(("rm -rf " + m_dir).c_str());
     }
     // Asks the receiver for a snapshot and reads it back (empty on failure).
+    // Starts the receiver and waits until it answers discovery.
+    std::unique_ptr<Child> StartReceiver() {
+        auto receiver = std::make_unique<Child>(
+            Env("KESTROVA_RECEIVER"), std::vector<std::string>{"--headless", "--log", "--snapshot", m_dir + "/frame.png"},
+            m_dir + "/receiver.out");
+        bool serving = false;
+        for (auto end = Clock::now() + std::chrono::seconds(20); !serving && Clock::now() < end;)
+            serving = udpprobe::Ask(1047, "WPPS", 200).size() == 128;
+        EXPECT_TRUE(serving) << receiver->Output();
+        return receiver;
+    }
+    // Starts kestrova-send projecting its test pattern in colour rgb to the split area.
+    std::unique_ptr<Child> StartSender(const std::string& name, uint32_t rgb, const std::string& split = "0x80",
+                                       const std::string& duration = "60") {
+        char color[8];
+        std::snprintf(color, sizeof color, "%06X", rgb);
+        return std::make_unique<Child>(Env("KESTROVA_SEND"),
+                                       std::vector<std::string>{"project", "127.0.0.1", "--test-pattern", "--color",
+                                                                color, "--split", split, "--fps", "10", "--duration",
+                                                                duration},
+                                       m_dir + "/" + name + ".out");
+    }
+    // Polls snapshots until pred holds for one of them (false after timeoutMs).
+    template <class Pred>
+    bool SnapshotUntil(Child& receiver, Pred pred, int timeoutMs = 20000) {
+        for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
+            cv::Mat m = Snapshot(receiver);
+            if (!m.empty() && pred(m)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
     cv::Mat Snapshot(Child& receiver) {
         const std::string path = m_dir + "/frame.png";
         std::remove(path.c_str());
@@ -107,11 +141,15 @@ protected:
     std::string m_dir;
 };
 
-// Whether the picture's centre has the test pattern's background colour 2060C0 (BGR order).
-bool CentreIsPattern(const cv::Mat& m) {
-    const cv::Vec3b px = m.at<cv::Vec3b>(m.rows / 2, m.cols / 2);
-    return std::abs(px[0] - 0xC0) < 24 && std::abs(px[1] - 0x60) < 24 && std::abs(px[2] - 0x20) < 24;
+// Whether the pixel at (x, y) is near the colour RRGGBB (the picture is in BGR order).
+bool PixelIs(const cv::Mat& m, int x, int y, uint32_t rgb) {
+    const cv::Vec3b px = m.at<cv::Vec3b>(y, x);
+    return std::abs(px[0] - int(rgb & 0xFF)) < 24 && std::abs(px[1] - int((rgb >> 8) & 0xFF)) < 24 &&
+           std::abs(px[2] - int((rgb >> 16) & 0xFF)) < 24;
 }
+
+// Whether the picture's centre has the test pattern's background colour 2060C0.
+bool CentreIsPattern(const cv::Mat& m) { return PixelIs(m, m.cols / 2, m.rows / 2, 0x2060C0); }
 
 TEST_F(ProjectionRoad, DiscoveryLoginGrantImageStopStandby) {
     Child receiver(Env("KESTROVA_RECEIVER"), {"--headless", "--log", "--snapshot", m_dir + "/frame.png"},
@@ -160,6 +198,102 @@ TEST_F(ProjectionRoad, DiscoveryLoginGrantImageStopStandby) {
     for (size_t at = log.find("OnStandbyScreen"); at != std::string::npos; at = log.find("OnStandbyScreen", at + 1))
         ++standby;
     EXPECT_EQ(standby, 2u) << log;
+}
+
+// Number of times text occurs in s.
+size_t CountOf(const std::string& s, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Polls until cond holds (false after timeoutMs).
+template <class Cond>
+bool PollUntil(Cond cond, int timeoutMs = 20000) {
+    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+bool Projecting(const Child& sender) { return sender.Output().find("kestrova-send: projecting") != std::string::npos; }
+
+TEST_F(ProjectionRoad, FourQuartersAtOnceThenStandbyAfterTheLast) {
+    auto receiver = StartReceiver();
+    ASSERT_FALSE(HasFailure());
+    const uint32_t colors[4] = {0xC02020, 0x20C020, 0x2020C0, 0xC0C020};
+    std::vector<std::unique_ptr<Child>> senders;
+    for (int q = 1; q <= 4; ++q) {
+        senders.push_back(StartSender("quarter" + std::to_string(q), colors[q - 1], std::to_string(q)));
+        // One at a time: a grant waits for the image connection of the one before.
+        ASSERT_TRUE(PollUntil([&] { return Projecting(*senders.back()); })) << senders.back()->Output();
+    }
+    // Quarter centres: 1 top left, 2 top right, 3 bottom left, 4 bottom right.
+    auto allFour = [&](const cv::Mat& m) {
+        const int w = m.cols, h = m.rows;
+        return PixelIs(m, w / 4, h / 4, colors[0]) && PixelIs(m, 3 * w / 4, h / 4, colors[1]) &&
+               PixelIs(m, w / 4, 3 * h / 4, colors[2]) && PixelIs(m, 3 * w / 4, 3 * h / 4, colors[3]);
+    };
+    EXPECT_TRUE(SnapshotUntil(*receiver, allFour)) << receiver->Output();
+
+    const size_t standbyBefore = CountOf(receiver->Output(), "OnStandbyScreen");
+    for (auto& s : senders) {
+        s->Signal(SIGINT);
+        EXPECT_EQ(s->Wait(20000), 0) << s->Output();
+    }
+    // Every quarter is given up; the standby screen comes back once, after the last.
+    auto noneLeft = [&](const cv::Mat& m) {
+        const int w = m.cols, h = m.rows;
+        return !PixelIs(m, w / 4, h / 4, colors[0]) && !PixelIs(m, 3 * w / 4, h / 4, colors[1]) &&
+               !PixelIs(m, w / 4, 3 * h / 4, colors[2]) && !PixelIs(m, 3 * w / 4, 3 * h / 4, colors[3]);
+    };
+    EXPECT_TRUE(PollUntil([&] { return CountOf(receiver->Output(), "OnStandbyScreen") > standbyBefore; }))
+        << receiver->Output();
+    EXPECT_TRUE(SnapshotUntil(*receiver, noneLeft));
+    receiver->Signal(SIGTERM);
+    EXPECT_EQ(receiver->Wait(10000), 0) << receiver->Output();
+}
+
+TEST_F(ProjectionRoad, SecondSenderDisplacesTheFirst) {
+    auto receiver = StartReceiver();
+    ASSERT_FALSE(HasFailure());
+    auto first = StartSender("first", 0xC02020);
+    ASSERT_TRUE(SnapshotUntil(*receiver, [](const cv::Mat& m) { return PixelIs(m, m.cols / 2, m.rows / 2, 0xC02020); }))
+        << first->Output() << receiver->Output();
+
+    auto second = StartSender("second", 0x20C020);
+    EXPECT_EQ(first->Wait(20000), 0) << first->Output();
+    EXPECT_NE(first->Output().find("stopped by the receiver"), std::string::npos) << first->Output();
+    EXPECT_TRUE(SnapshotUntil(*receiver, [](const cv::Mat& m) { return PixelIs(m, m.cols / 2, m.rows / 2, 0x20C020); }))
+        << second->Output() << receiver->Output();
+    second->Signal(SIGINT);
+    EXPECT_EQ(second->Wait(20000), 0) << second->Output();
+    receiver->Signal(SIGTERM);
+    EXPECT_EQ(receiver->Wait(10000), 0) << receiver->Output();
+}
+
+TEST_F(ProjectionRoad, SenderKilledMidStreamThenStandbyAndTheNextProjects) {
+    auto receiver = StartReceiver();
+    ASSERT_FALSE(HasFailure());
+    auto killed = StartSender("killed", 0xC02020);
+    ASSERT_TRUE(SnapshotUntil(*receiver, [](const cv::Mat& m) { return PixelIs(m, m.cols / 2, m.rows / 2, 0xC02020); }))
+        << killed->Output() << receiver->Output();
+    const size_t standbyBefore = CountOf(receiver->Output(), "OnStandbyScreen");
+    killed->Signal(SIGKILL);
+    EXPECT_EQ(killed->Wait(10000), 128 + SIGKILL);
+
+    EXPECT_TRUE(PollUntil([&] { return CountOf(receiver->Output(), "OnStandbyScreen") > standbyBefore; }))
+        << receiver->Output();
+    EXPECT_TRUE(SnapshotUntil(*receiver, [](const cv::Mat& m) { return !PixelIs(m, m.cols / 2, m.rows / 2, 0xC02020); }));
+    EXPECT_EQ(receiver->Wait(0), -1) << "receiver ended: " << receiver->Output();
+
+    auto next = StartSender("next", 0x20C020, "0x80", "3");
+    EXPECT_TRUE(SnapshotUntil(*receiver, [](const cv::Mat& m) { return PixelIs(m, m.cols / 2, m.rows / 2, 0x20C020); }))
+        << next->Output() << receiver->Output();
+    EXPECT_EQ(next->Wait(30000), 0) << next->Output();
+    receiver->Signal(SIGTERM);
+    EXPECT_EQ(receiver->Wait(10000), 0) << receiver->Output();
 }
 
 }  // namespace
