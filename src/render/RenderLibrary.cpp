@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,6 +11,7 @@ extern "C" {
 }
 
 #include "common/Clock.h"
+#include "common/TimingTrace.h"
 #include "receiver/render/FrameBuf.h"
 #include "receiver/render/FrameBufLimits.h"
 #include "render/H264Decoder.h"
@@ -212,6 +214,10 @@ int32_t RenderLibrary::Render(uint8_t area, uint16_t left, uint16_t top, uint16_
         if (r < 0) {
             if (fresh) SetError(r, "Render codec " + std::to_string(codec));
             return r;
+        }
+        if (TimingTrace::Enabled()) {
+            static std::atomic<uint64_t> rendered{0};
+            TimingTrace::Mark("render", ++rendered);
         }
     }
     // A block (or a picture decoded before) makes its area's kind the one shown;

@@ -7,6 +7,7 @@
 
 #include "common/Clock.h"
 #include "common/ErrorCodes.h"
+#include "common/TimingTrace.h"
 #include "sender/DiscoveryReply.h"
 #include "sender/FrameSource.h"
 #include "sender/ImageDirSource.h"
@@ -217,6 +218,7 @@ int ProjectCommand::Run() {
             break;
         }
         ++frames;
+        TimingTrace::Mark("sent", frames);
         if (!m_opt.quiet) progress.Update(clock.NowMs(), frames, writer.BytesSent());
     }
 
