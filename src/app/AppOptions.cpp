@@ -9,6 +9,8 @@ AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
         if (arg == "--version") return Action::Version;
         if (arg == "--headless") {
             headless = true;
+        } else if (arg == "--window") {
+            normalWindow = true;
         } else if (arg == "--log") {
             consoleLog = true;
         } else if (arg == "--snapshot" || arg.rfind("--snapshot=", 0) == 0) {
@@ -37,14 +39,16 @@ AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
 
 std::string AppOptions::HelpText(const std::string& program) {
     return "Usage: " + program +
-           " [--headless] [--log] [--snapshot FILE]\n"
+           " [--headless | --window] [--log] [--snapshot FILE]\n"
            "Kestrova Receiver: shows the screens of senders on the local network.\n"
            "It answers discovery on UDP ports 1047-1049 and listens for senders on TCP ports\n"
-           "443, 3268, 389, 445, 515, 8080, 1688 (audio) and 1689 (log switch) until it gets\n"
-           "SIGINT or SIGTERM.\n"
+           "443, 3268, 389, 445, 515, 8080, 1688 (audio) and 1689 (log switch), showing the\n"
+           "picture in a borderless full-screen window, until the window is closed (Alt+F4)\n"
+           "or it gets SIGINT or SIGTERM. F1 shows the version. Escape does nothing.\n"
            "\n"
-           "  --headless       run without a window (this build has no window yet, so it\n"
-           "                   always runs headless)\n"
+           "  --headless       run without a window (also when there is no display:\n"
+           "                   DISPLAY and WAYLAND_DISPLAY unset)\n"
+           "  --window         a normal 1024x768 window instead of full screen\n"
            "  --log            write the diagnostic log to standard error from the start\n"
            "                   (otherwise it starts when something connects to TCP port 1689)\n"
            "  --snapshot FILE  write the current picture as PNG to FILE each time the\n"

@@ -11,6 +11,8 @@ public:
     Action Parse(int argc, const char* const* argv);
 
     bool headless = false;
+    // A normal window instead of the borderless full-screen one.
+    bool normalWindow = false;
     bool consoleLog = false;
     std::string snapshotFile;
 

@@ -30,6 +30,7 @@ TEST(AppOptions, Cases) {
         {{"--snapshot="}, A::Error, false, false, ""},
         {{"--bogus"}, A::Error, false, false, ""},
         {{"--headless", "--help"}, A::Help, true, false, ""},
+        {{"--window"}, A::Run, false, false, ""},
         {{"-h"}, A::Help, false, false, ""},
         {{"--version"}, A::Version, false, false, ""},
     };
@@ -40,6 +41,7 @@ TEST(AppOptions, Cases) {
         EXPECT_EQ(o.headless, c.headless) << name;
         EXPECT_EQ(o.consoleLog, c.log) << name;
         EXPECT_EQ(o.snapshotFile, c.snapshot) << name;
+        EXPECT_EQ(o.normalWindow, c.args.size() == 1 && std::string(c.args[0]) == "--window") << name;
         if (c.action == A::Error) {
             EXPECT_FALSE(o.ErrorText().empty()) << name;
         }
@@ -48,7 +50,7 @@ TEST(AppOptions, Cases) {
 
 TEST(AppOptions, HelpNamesEveryOption) {
     std::string help = AppOptions::HelpText("kestrova-receiver");
-    for (const char* option : {"--headless", "--log", "--snapshot FILE", "--version", "--help", "setcap"})
+    for (const char* option : {"--headless", "--window", "--log", "--snapshot FILE", "--version", "--help", "setcap"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -1,0 +1,190 @@
+// The program with its window on a virtual X server: the standby screen is on
+// the screen (checked by a screenshot) and SIGTERM ends it cleanly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "render/PngWriter.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display, const std::string& outFile) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        std::vector<char*> argv;
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Exit code, or -1 when it did not end within timeoutMs.
+int WaitFor(pid_t pid, int timeoutMs) {
+    auto end = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+    while (SteadyClock::now() < end) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void Stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A screen picture read from an xwd file (32 bits per pixel, true colour),
+// kept as B, G, R, X.
+struct Screenshot {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bgrx;
+
+    bool Load(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto u32 = [&](size_t field) {
+            size_t o = field * 4;
+            return uint32_t(f[o]) << 24 | uint32_t(f[o + 1]) << 16 | uint32_t(f[o + 2]) << 8 | f[o + 3];
+        };
+        if (f.size() < 100) return false;
+        uint32_t headerSize = u32(0), byteOrder = u32(7), bpp = u32(11), bytesPerLine = u32(12);
+        uint32_t redMask = u32(14), greenMask = u32(15), blueMask = u32(16), ncolors = u32(19);
+        width = int(u32(4));
+        height = int(u32(5));
+        if (bpp != 32 || width <= 0 || height <= 0) return false;
+        size_t data = size_t(headerSize) + size_t(ncolors) * 12;
+        if (f.size() < data + size_t(bytesPerLine) * height) return false;
+        auto shiftOf = [](uint32_t mask) {
+            int s = 0;
+            while (mask != 0 && (mask & 1) == 0) {
+                mask >>= 1;
+                ++s;
+            }
+            return s;
+        };
+        bgrx.assign(size_t(width) * height * 4, 0);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* p = &f[data + size_t(y) * bytesPerLine + size_t(x) * 4];
+                uint32_t v = byteOrder == 0 ? (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0])
+                                            : (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+                uint8_t* o = &bgrx[(size_t(y) * width + x) * 4];
+                o[0] = uint8_t((v & blueMask) >> shiftOf(blueMask));
+                o[1] = uint8_t((v & greenMask) >> shiftOf(greenMask));
+                o[2] = uint8_t((v & redMask) >> shiftOf(redMask));
+            }
+        }
+        return true;
+    }
+
+    // Pixels within tolerance of the grey level in the given rows.
+    size_t CountGrey(int level, int tolerance, int fromRow, int toRow) const {
+        size_t n = 0;
+        for (int y = std::max(0, fromRow); y < std::min(height, toRow); ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* p = &bgrx[(size_t(y) * width + x) * 4];
+                if (std::abs(p[0] - level) <= tolerance && std::abs(p[1] - level) <= tolerance &&
+                    std::abs(p[2] - level) <= tolerance)
+                    ++n;
+            }
+        }
+        return n;
+    }
+};
+
+TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
+    const char* receiver = std::getenv("KESTROVA_RECEIVER");
+    ASSERT_NE(receiver, nullptr);
+    if (!Exists("/usr/bin/Xvfb") || !Exists("/usr/bin/xwd")) GTEST_SKIP() << "Xvfb or xwd missing";
+
+    char dirTemplate[] = "/tmp/kv-e2e-win-XXXXXX";
+    std::string dir = mkdtemp(dirTemplate);
+    int n = 0;
+    for (int candidate = 77 + int(getpid() % 200); candidate < 400; ++candidate) {
+        if (!Exists("/tmp/.X11-unix/X" + std::to_string(candidate)) &&
+            !Exists("/tmp/.X" + std::to_string(candidate) + "-lock")) {
+            n = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(n, 0);
+    const std::string display = ":" + std::to_string(n);
+    pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", dir + "/xvfb");
+    auto end = SteadyClock::now() + std::chrono::seconds(10);
+    while (!Exists("/tmp/.X11-unix/X" + std::to_string(n)) && SteadyClock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!Exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+        Stop(xvfb);
+        GTEST_SKIP() << "Xvfb did not start";
+    }
+
+    pid_t program = Spawn({receiver}, display, dir + "/out");
+    Screenshot shot;
+    const std::string xwdFile = dir + "/screen.xwd";
+    bool seen = false;
+    end = SteadyClock::now() + std::chrono::seconds(15);
+    while (!seen && SteadyClock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pid_t xwd = Spawn({"xwd", "-root", "-silent", "-display", display, "-out", xwdFile}, display, dir + "/xwd");
+        if (WaitFor(xwd, 10000) != 0 || !shot.Load(xwdFile)) continue;
+        // Background: the plain light grey over most of the screen; texts: the
+        // dark grey strokes in the band of the version, address and exit lines.
+        size_t background = shot.CountGrey(240, 12, 0, shot.height);
+        size_t text = shot.CountGrey(90, 40, shot.height * 440 / 768, shot.height * 640 / 768);
+        seen = background > size_t(shot.width) * shot.height / 2 && text > 300;
+    }
+    EXPECT_TRUE(seen) << "standby screen not on the screen";
+    if (seen) {
+        if (const char* png = std::getenv("KESTROVA_STANDBY_PNG"))
+            EXPECT_EQ(PngWriter::Write(png, shot.bgrx.data(), shot.width, shot.height, shot.width * 4), 0);
+    }
+
+    kill(program, SIGTERM);
+    int code = WaitFor(program, 15000);
+    EXPECT_EQ(code, 0);
+    if (code < 0) Stop(program);
+    std::ifstream outFile(dir + "/out");
+    std::string out((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
+
+    kill(xvfb, SIGTERM);
+    if (WaitFor(xvfb, 5000) < 0) Stop(xvfb);
+    for (const char* f : {"/xvfb", "/out", "/xwd", "/screen.xwd"}) std::remove((dir + f).c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
