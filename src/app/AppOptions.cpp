@@ -45,6 +45,8 @@ std::string AppOptions::HelpText(const std::string& program) {
            "443, 3268, 389, 445, 515, 8080, 1688 (audio) and 1689 (log switch), showing the\n"
            "picture in a borderless full-screen window, until the window is closed (Alt+F4)\n"
            "or it gets SIGINT or SIGTERM. F1 shows the version. Escape does nothing.\n"
+           "One receiver runs per user: a second start brings the first one's window forward\n"
+           "and exits.\n"
            "\n"
            "  --headless       run without a window (also when there is no display:\n"
            "                   DISPLAY and WAYLAND_DISPLAY unset)\n"

@@ -15,6 +15,7 @@
 
 #include "app/AppOptions.h"
 #include "app/PortHint.h"
+#include "app/SingleInstance.h"
 #include "app/WinScreenReceiver.h"
 #include "common/LogContext.h"
 #include "common/MessagePump.h"
@@ -46,6 +47,9 @@ void FillAnnounceRecord(AnnounceRecord& record) {
     for (size_t index : {5, 6, 9, 11, 12, 13}) record.SetCapability(index, 0);
     record.SetName(KESTROVA_PRODUCT_NAME);
 }
+
+// The SDL event a later start sends through SingleInstance; 0 while no window.
+std::atomic<uint32_t> g_raiseEvent{0};
 
 bool HasDisplay() {
     const char* x = std::getenv("DISPLAY");
@@ -79,6 +83,11 @@ public:
 
 private:
     void Handle(const SDL_Event& ev) {
+        if (ev.type != 0 && ev.type == g_raiseEvent.load()) {
+            SDL_RestoreWindow(m_window);
+            SDL_RaiseWindow(m_window);
+            return;
+        }
         switch (ev.type) {
             case SDL_QUIT:
                 m_quit.store(true);
@@ -126,6 +135,28 @@ int main(int argc, char** argv) {
         case AppOptions::Action::Run:
             break;
     }
+    // Only one receiver per user: a later start brings the running one's window forward.
+    const std::string instanceDir = SingleInstance::DefaultDir();
+    SingleInstance instance(instanceDir, SingleInstance::DefaultName(instanceDir));
+    switch (instance.Acquire([] {
+        uint32_t type = g_raiseEvent.load();
+        if (type == 0) return;
+        SDL_Event ev{};
+        ev.type = type;
+        SDL_PushEvent(&ev);
+    })) {
+        case SingleInstance::Role::First:
+            break;
+        case SingleInstance::Role::Second:
+            std::puts("kestrova-receiver: already running; asked it to show its window");
+            return 0;
+        case SingleInstance::Role::Error:
+            // Not being able to tell must not keep the receiver from running.
+            std::fprintf(stderr, "kestrova-receiver: single-instance check failed (%s); running anyway\n",
+                         instance.ErrorText().c_str());
+            break;
+    }
+
     bool headless = options.headless;
     if (!headless && !HasDisplay()) {
         std::fputs("kestrova-receiver: no display (DISPLAY and WAYLAND_DISPLAY are unset); running headless\n",
@@ -166,6 +197,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<WindowLoop> loop;
     if (window != nullptr) {
         loop = std::make_unique<WindowLoop>(window, renderLibrary);
+        uint32_t raise = SDL_RegisterEvents(1);
+        if (raise != uint32_t(-1)) g_raiseEvent.store(raise);
         WindowLoop* l = loop.get();
         SetThreadPumpHook([l](bool paintOnly) { l->Pass(0, paintOnly); });
     }
@@ -248,6 +281,7 @@ int main(int argc, char** argv) {
         signalThread.join();
     }
     SetThreadPumpHook({});
+    g_raiseEvent.store(0);
     FrameBuf::Uninit();
     FrameBuf::SetWindow(nullptr);
     if (window != nullptr) SDL_DestroyWindow(window);
