@@ -169,8 +169,9 @@ TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
     }
     EXPECT_TRUE(seen) << "standby screen not on the screen";
     if (seen) {
-        if (const char* png = std::getenv("KESTROVA_STANDBY_PNG"))
+        if (const char* png = std::getenv("KESTROVA_STANDBY_PNG")) {
             EXPECT_EQ(PngWriter::Write(png, shot.bgrx.data(), shot.width, shot.height, shot.width * 4), 0);
+        }
     }
 
     kill(program, SIGTERM);
