@@ -135,6 +135,14 @@ int main(int argc, char** argv) {
         case AppOptions::Action::Run:
             break;
     }
+    // Blocked here, before any thread starts, so every thread inherits the mask
+    // and the signals are only taken by sigwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // Only one receiver per user: a later start brings the running one's window forward.
     const std::string instanceDir = SingleInstance::DefaultDir();
     SingleInstance instance(instanceDir, SingleInstance::DefaultName(instanceDir));
@@ -164,14 +172,6 @@ int main(int argc, char** argv) {
         headless = true;
     }
 
-    // Blocked here, before any thread starts, so every thread inherits the mask
-    // and the signals are only taken by sigwait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     // SDL would otherwise turn SIGINT/SIGTERM into its own quit handling.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
 
