@@ -1,5 +1,6 @@
 #include "app/AppOptions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
@@ -11,6 +12,29 @@ AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
             headless = true;
         } else if (arg == "--window") {
             normalWindow = true;
+        } else if (arg == "--no-audio") {
+            audio = false;
+        } else if (arg == "--no-change-resolution") {
+            changeResolution = false;
+        } else if (arg == "--name" || arg == "--background" || arg == "--alive-timeout") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                m_error = arg + " needs a value";
+                return Action::Error;
+            }
+            const std::string value = argv[++i];
+            if (arg == "--name") {
+                name = value;
+            } else if (arg == "--background") {
+                background = value;
+            } else {
+                char* end = nullptr;
+                long s = std::strtol(value.c_str(), &end, 10);
+                if (*end != '\0' || s < 1 || s > 86400) {
+                    m_error = "--alive-timeout needs seconds from 1 to 86400: " + value;
+                    return Action::Error;
+                }
+                aliveTimeoutS = int32_t(s);
+            }
         } else if (arg == "--log") {
             consoleLog = true;
         } else if (arg == "--snapshot" || arg.rfind("--snapshot=", 0) == 0) {
@@ -39,7 +63,8 @@ AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
 
 std::string AppOptions::HelpText(const std::string& program) {
     return "Usage: " + program +
-           " [--headless | --window] [--log] [--snapshot FILE]\n"
+           " [--headless | --window] [--log] [--snapshot FILE] [--name TEXT]\n"
+           "       [--background FILE] [--alive-timeout S] [--no-audio] [--no-change-resolution]\n"
            "Kestrova Receiver: shows the screens of senders on the local network.\n"
            "It answers discovery on UDP ports 1047-1049 and listens for senders on TCP ports\n"
            "443, 3268, 389, 445, 515, 8080, 1688 (audio) and 1689 (log switch), showing the\n"
@@ -55,6 +80,11 @@ std::string AppOptions::HelpText(const std::string& program) {
            "                   (otherwise it starts when something connects to TCP port 1689)\n"
            "  --snapshot FILE  write the current picture as PNG to FILE each time the\n"
            "                   program gets SIGUSR1\n"
+           "  --name TEXT      the name senders see (default: Kestrova Receiver)\n"
+           "  --background FILE  picture behind the standby screen's texts\n"
+           "  --alive-timeout S  seconds without a keep-alive before a sender is dropped\n"
+           "  --no-audio       play no sender sound\n"
+           "  --no-change-resolution  never change the display resolution for a sender\n"
            "  --version        print the version and exit\n"
            "  --help           print this text and exit\n"
            "\n"

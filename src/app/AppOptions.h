@@ -1,5 +1,6 @@
 #pragma once
 // The program's command line: what it asked for, or why it cannot run.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ public:
     bool normalWindow = false;
     bool consoleLog = false;
     std::string snapshotFile;
+    // Empty: the product name.
+    std::string name;
+    // Empty: the standby screen's default picture.
+    std::string background;
+    bool audio = true;
+    bool changeResolution = true;
+    // 0: the receiver's default.
+    int32_t aliveTimeoutS = 0;
 
     const std::string& ErrorText() const { return m_error; }
     // The --help text (program name first).

@@ -236,10 +236,15 @@ int main(int argc, char** argv) {
 
     AnnounceRecord record;
     FillAnnounceRecord(record);
+    if (!options.name.empty()) record.SetName(options.name);
     int exitCode = 0;
     {
         WinScreenReceiver::Options receiverOptions;
+        if (!options.background.empty()) receiverOptions.strBackground = options.background;
         WinScreenReceiver receiver(receiverOptions);
+        receiver.SetAudioEnable(options.audio);
+        receiver.SetChangeResolution(options.changeResolution);
+        if (options.aliveTimeoutS > 0) receiver.SetAliveTimeout(options.aliveTimeoutS);
         if (options.consoleLog) receiver.SetLog(&consoleLog);
         int32_t result = receiver.Init(&record);
         if (auto server = receiver.GetSocketServer()) {

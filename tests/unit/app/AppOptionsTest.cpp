@@ -48,9 +48,44 @@ TEST(AppOptions, Cases) {
     }
 }
 
+TEST(AppOptions, ValuedAndSwitchOptions) {
+    using A = AppOptions::Action;
+    struct Case {
+        std::vector<const char*> args;
+        A action;
+        std::string name, background;
+        int32_t alive;
+        bool audio, changeResolution;
+    } cases[] = {
+        {{"--name", "Room 4", "--background", "/x/bg.png"}, A::Run, "Room 4", "/x/bg.png", 0, true, true},
+        {{"--alive-timeout", "45", "--no-audio", "--no-change-resolution"}, A::Run, "", "", 45, false, false},
+        {{"--alive-timeout", "0"}, A::Error, "", "", 0, true, true},
+        {{"--alive-timeout", "12x"}, A::Error, "", "", 0, true, true},
+        {{"--alive-timeout", "86401"}, A::Error, "", "", 0, true, true},
+        {{"--name"}, A::Error, "", "", 0, true, true},
+        {{"--name", ""}, A::Error, "", "", 0, true, true},
+        {{"--background"}, A::Error, "", "", 0, true, true},
+    };
+    for (const Case& c : cases) {
+        AppOptions o;
+        std::string label = c.args[0] + std::string(c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(ParseArgs(o, c.args), c.action) << label;
+        if (c.action == A::Error) {
+            EXPECT_FALSE(o.ErrorText().empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(o.name, c.name) << label;
+        EXPECT_EQ(o.background, c.background) << label;
+        EXPECT_EQ(o.aliveTimeoutS, c.alive) << label;
+        EXPECT_EQ(o.audio, c.audio) << label;
+        EXPECT_EQ(o.changeResolution, c.changeResolution) << label;
+    }
+}
+
 TEST(AppOptions, HelpNamesEveryOption) {
     std::string help = AppOptions::HelpText("kestrova-receiver");
-    for (const char* option : {"--headless", "--window", "--log", "--snapshot FILE", "--version", "--help", "setcap"})
+    for (const char* option : {"--headless", "--window", "--log", "--snapshot FILE", "--name TEXT", "--background FILE",
+                               "--alive-timeout S", "--no-audio", "--no-change-resolution", "--version", "--help", "setcap"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 
