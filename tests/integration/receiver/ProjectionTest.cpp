@@ -183,6 +183,25 @@ TEST_F(ProjectionTest, SenderStartCrossingTheReceiverNoticeEndsItsWait) {
     EXPECT_EQ(receiver.Count(Ev("OnPlayImageStatus", a.pk)), 1u);
 }
 
+TEST_F(ProjectionTest, UninitDecoderAsksEveryProjectionToStopFirst) {
+    StartReceiver();
+    Peer a = Join();
+    Peer b = Join();
+    testsock::Fd imageA = Project(a, 1);
+    testsock::Fd imageB = Project(b, 4);
+    auto uninit = std::async(std::launch::async, [&] { return receiver.UninitDecoder(); });
+    ExpectStopRequest(a, 1);
+    ExpectStopRequest(b, 4);
+    ASSERT_EQ(uninit.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(uninit.get(), 0);
+    EXPECT_EQ(receiver.GetState(), ScreenReceiver::ProtoInit);
+    EXPECT_TRUE(ClosedByPeer(imageA.Get()));
+    EXPECT_TRUE(ClosedByPeer(imageB.Get()));
+    EXPECT_EQ(Server().GetPresenter(), nullptr);
+    // Without the decoder side no grant is possible until the application agrees.
+    EXPECT_EQ(a->Result(0x86, Byte(0x80)), 0);
+}
+
 struct FrameBufferCase {
     const char* name;
     bool project;
