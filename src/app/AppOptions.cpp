@@ -1,7 +1,30 @@
 #include "app/AppOptions.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+
+bool AllDigits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Whole decimal number within [low, high].
+bool ParseNumber(const std::string& s, long long low, long long high, long long& out) {
+    if (!AllDigits(s) || s.size() > 12) return false;
+    out = std::strtoll(s.c_str(), nullptr, 10);
+    return out >= low && out <= high;
+}
+
+}  // namespace
 
 AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
@@ -16,6 +39,17 @@ AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
             audio = false;
         } else if (arg == "--no-change-resolution") {
             changeResolution = false;
+        } else if (arg == "--no-rhid") {
+            rhid = false;
+        } else if (arg == "--no-override") {
+            override = false;
+        } else if (arg == "--login-code" || arg == "--fallback-code-file" || arg == "--recv-buf" ||
+                   arg == "--custom-port") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                m_error = arg + " needs a value";
+                return Action::Error;
+            }
+            if (!TakeValue(arg, argv[++i])) return Action::Error;
         } else if (arg == "--name" || arg == "--background" || arg == "--alive-timeout") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 m_error = arg + " needs a value";
@@ -61,10 +95,69 @@ AppOptions::Action AppOptions::Parse(int argc, const char* const* argv) {
     return Action::Run;
 }
 
+bool AppOptions::TakeValue(const std::string& arg, const std::string& value) {
+    long long n = 0;
+    if (arg == "--login-code") {
+        if (value == "none") {
+            loginCodeType = 0;
+            loginCode.clear();
+        } else if (value == "random") {
+            loginCodeType = 1;
+            loginCode.clear();
+        } else if (value.size() == 4 && AllDigits(value)) {
+            loginCodeType = 2;
+            loginCode = value;
+        } else {
+            return Fail("--login-code needs none, random or four digits");
+        }
+        return true;
+    }
+    if (arg == "--fallback-code-file") return ReadFallbackCode(value);
+    if (arg == "--recv-buf") {
+        if (!ParseNumber(value, kMinRecvBuf, kMaxRecvBuf, n))
+            return Fail("--recv-buf needs bytes from " + std::to_string(kMinRecvBuf) + " to " +
+                        std::to_string(kMaxRecvBuf) + ": " + value);
+        recvBufBytes = uint32_t(n);
+        return true;
+    }
+    // --custom-port
+    if (!ParseNumber(value, 1, 65535, n)) return Fail("--custom-port needs a port from 1 to 65535: " + value);
+    customPorts.push_back(uint16_t(n));
+    return true;
+}
+
+// The fallback code is a credential, so a file that others may read is refused
+// rather than trusted. The code is the file's first line.
+bool AppOptions::ReadFallbackCode(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail("--fallback-code-file: cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail("--fallback-code-file: not a regular file: " + path);
+    }
+    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+        ::close(fd);
+        return Fail("--fallback-code-file: " + path + " is readable by others; chmod 600 it");
+    }
+    char buf[256];
+    ssize_t len = ::read(fd, buf, sizeof(buf));
+    ::close(fd);
+    if (len < 0) return Fail("--fallback-code-file: cannot read " + path + ": " + std::strerror(errno));
+    std::string code(buf, size_t(len));
+    code = code.substr(0, code.find_first_of("\r\n"));
+    while (!code.empty() && (code.back() == ' ' || code.back() == '\t')) code.pop_back();
+    if (!AllDigits(code)) return Fail("--fallback-code-file: the first line of " + path + " must be digits");
+    fallbackCode = code;
+    return true;
+}
+
 std::string AppOptions::HelpText(const std::string& program) {
     return "Usage: " + program +
            " [--headless | --window] [--log] [--snapshot FILE] [--name TEXT]\n"
            "       [--background FILE] [--alive-timeout S] [--no-audio] [--no-change-resolution]\n"
+           "       [--login-code none|random|NNNN] [--fallback-code-file FILE] [--recv-buf BYTES]\n"
+           "       [--custom-port N]... [--no-rhid] [--no-override]\n"
            "Kestrova Receiver: shows the screens of senders on the local network.\n"
            "It answers discovery on UDP ports 1047-1049 and listens for senders on TCP ports\n"
            "443, 3268, 389, 445, 515, 8080, 1688 (audio) and 1689 (log switch), showing the\n"
@@ -85,6 +178,16 @@ std::string AppOptions::HelpText(const std::string& program) {
            "  --alive-timeout S  seconds without a keep-alive before a sender is dropped\n"
            "  --no-audio       play no sender sound\n"
            "  --no-change-resolution  never change the display resolution for a sender\n"
+           "  --login-code none|random|NNNN  senders log in without a code (default), with a\n"
+           "                   four-digit code drawn at start, or with the given one; the\n"
+           "                   standby screen shows the code\n"
+           "  --fallback-code-file FILE  a code that is always accepted besides the login\n"
+           "                   code (first line of FILE; refused when others can read FILE)\n"
+           "  --recv-buf BYTES size of the image receive buffer (65536 to 268435456)\n"
+           "  --custom-port N  also listen on TCP port N for the application (repeatable)\n"
+           "  --no-rhid        do not send the local mouse and keyboard to the sender\n"
+           "  --no-override    refuse a sender while its screen area is in use, instead of\n"
+           "                   stopping whoever shows there\n"
            "  --version        print the version and exit\n"
            "  --help           print this text and exit\n"
            "\n"

@@ -241,11 +241,19 @@ int main(int argc, char** argv) {
     {
         WinScreenReceiver::Options receiverOptions;
         if (!options.background.empty()) receiverOptions.strBackground = options.background;
+        receiverOptions.bCodeDecidesLogin = options.loginCodeType != 0;
+        receiverOptions.strFallbackCode = options.fallbackCode;
         WinScreenReceiver receiver(receiverOptions);
+        // Attached first, so --log shows the settings below being applied.
+        if (options.consoleLog) receiver.SetLog(&consoleLog);
+        receiver.SetLoginCode(options.loginCodeType, options.loginCode.c_str(), options.fallbackCode.c_str());
+        if (options.recvBufBytes != 0) receiver.SetRecvBuf(options.recvBufBytes);
+        if (!options.customPorts.empty()) receiver.SetCustomPort(options.customPorts);
+        receiver.SetRhidEnable(options.rhid);
+        receiver.SetPlayImageOverride(options.override);
         receiver.SetAudioEnable(options.audio);
         receiver.SetChangeResolution(options.changeResolution);
         if (options.aliveTimeoutS > 0) receiver.SetAliveTimeout(options.aliveTimeoutS);
-        if (options.consoleLog) receiver.SetLog(&consoleLog);
         int32_t result = receiver.Init(&record);
         if (auto server = receiver.GetSocketServer()) {
             std::string hint = PortHint::Format(server->GetFailedPorts(), ProgramPath(argv[0]));

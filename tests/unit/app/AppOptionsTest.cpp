@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "app/AppOptions.h"
@@ -85,8 +90,84 @@ TEST(AppOptions, ValuedAndSwitchOptions) {
 TEST(AppOptions, HelpNamesEveryOption) {
     std::string help = AppOptions::HelpText("kestrova-receiver");
     for (const char* option : {"--headless", "--window", "--log", "--snapshot FILE", "--name TEXT", "--background FILE",
-                               "--alive-timeout S", "--no-audio", "--no-change-resolution", "--version", "--help", "setcap"})
+                               "--alive-timeout S", "--no-audio", "--no-change-resolution", "--login-code none|random|NNNN",
+                               "--fallback-code-file FILE", "--recv-buf BYTES", "--custom-port N", "--no-rhid",
+                               "--no-override", "--version", "--help", "setcap"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST(AppOptions, LoginCodeBufferPortsAndSwitches) {
+    using A = AppOptions::Action;
+    struct Case {
+        std::vector<const char*> args;
+        A action;
+        int32_t codeType;
+        std::string code;
+        uint32_t recvBuf;
+        std::vector<uint16_t> ports;
+        bool rhid, override;
+    } cases[] = {
+        {{}, A::Run, 0, "", 0, {}, true, true},
+        {{"--login-code", "none"}, A::Run, 0, "", 0, {}, true, true},
+        {{"--login-code", "random"}, A::Run, 1, "", 0, {}, true, true},
+        {{"--login-code", "0427"}, A::Run, 2, "0427", 0, {}, true, true},
+        {{"--login-code", "427"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--login-code", "12a4"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--login-code"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--recv-buf", "1048576"}, A::Run, 0, "", 1048576, {}, true, true},
+        {{"--recv-buf", "100"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--recv-buf", "-5"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--custom-port", "7000", "--custom-port", "7001"}, A::Run, 0, "", 0, {7000, 7001}, true, true},
+        {{"--custom-port", "0"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--custom-port", "65536"}, A::Error, 0, "", 0, {}, true, true},
+        {{"--no-rhid", "--no-override"}, A::Run, 0, "", 0, {}, false, false},
+    };
+    for (const Case& c : cases) {
+        AppOptions o;
+        std::string label;
+        for (const char* a : c.args) label += std::string(a) + " ";
+        ASSERT_EQ(ParseArgs(o, c.args), c.action) << label;
+        if (c.action == A::Error) {
+            EXPECT_FALSE(o.ErrorText().empty()) << label;
+            continue;
+        }
+        EXPECT_EQ(o.loginCodeType, c.codeType) << label;
+        EXPECT_EQ(o.loginCode, c.code) << label;
+        EXPECT_EQ(o.recvBufBytes, c.recvBuf) << label;
+        EXPECT_EQ(o.customPorts, c.ports) << label;
+        EXPECT_EQ(o.rhid, c.rhid) << label;
+        EXPECT_EQ(o.override, c.override) << label;
+    }
+}
+
+// The fallback code is a credential: a file others may read is refused.
+TEST(AppOptions, FallbackCodeFileMustBePrivate) {
+    char path[] = "/tmp/kv-fallback-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "2468\nrest\n", 10), 10);
+    close(fd);
+    struct Case {
+        mode_t mode;
+        AppOptions::Action action;
+    } cases[] = {{0600, AppOptions::Action::Run},
+                 {0400, AppOptions::Action::Run},
+                 {0640, AppOptions::Action::Error},
+                 {0604, AppOptions::Action::Error}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(chmod(path, c.mode), 0);
+        AppOptions o;
+        EXPECT_EQ(ParseArgs(o, {"--fallback-code-file", path}), c.action) << std::oct << c.mode;
+        if (c.action == AppOptions::Action::Run) {
+            EXPECT_EQ(o.fallbackCode, "2468");
+        } else {
+            EXPECT_NE(o.ErrorText().find("readable by others"), std::string::npos) << o.ErrorText();
+            EXPECT_EQ(o.ErrorText().find("2468"), std::string::npos);
+        }
+    }
+    AppOptions missing;
+    EXPECT_EQ(ParseArgs(missing, {"--fallback-code-file", "/nonexistent/kv-code"}), AppOptions::Action::Error);
+    unlink(path);
 }
 
 TEST(PortHint, NothingFailedSaysNothing) { EXPECT_EQ(PortHint::Format({}, "/x/kestrova-receiver"), ""); }
