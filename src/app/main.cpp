@@ -15,6 +15,7 @@
 
 #include "app/AppOptions.h"
 #include "app/PortHint.h"
+#include "app/SdlRhidAdapter.h"
 #include "app/SingleInstance.h"
 #include "app/WinScreenReceiver.h"
 #include "common/LogContext.h"
@@ -62,6 +63,9 @@ class WindowLoop {
 public:
     WindowLoop(SDL_Window* window, RenderLibrary& lib) : m_window(window), m_lib(lib) {}
 
+    // Tells remote input the window's size; it listens only once the receiver runs.
+    void StartRemoteInput() { m_rhid.Start(m_window); }
+
     bool QuitRequested() const { return m_quit.load(); }
 
     // One pass: waits at most waitMs for an event, handles every pending one
@@ -88,6 +92,8 @@ private:
             SDL_RaiseWindow(m_window);
             return;
         }
+        // Remote input sees every event; it drops them while it is switched off.
+        m_rhid.Handle(ev);
         switch (ev.type) {
             case SDL_QUIT:
                 m_quit.store(true);
@@ -115,6 +121,7 @@ private:
 
     SDL_Window* m_window;
     RenderLibrary& m_lib;
+    SdlRhidAdapter m_rhid;
     std::atomic<bool> m_quit{false};
 };
 
@@ -271,6 +278,7 @@ int main(int argc, char** argv) {
         }
         if (window != nullptr) {
             // The window stays, also after a failed start, until it is closed.
+            if (result == 0) loop->StartRemoteInput();
             while (!loop->QuitRequested()) loop->Pass(10, false);
             if (signalQuit.load()) exitCode = result != 0 ? 1 : 0;
         } else if (result == 0) {
