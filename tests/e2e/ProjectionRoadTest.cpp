@@ -195,7 +195,7 @@ TEST_F(ProjectionRoad, DiscoveryLoginGrantImageStopStandby) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     // Standby once at start and once after the stop.
     size_t standby = 0;
-    for (size_t at = log.find("OnStandbyScreen"); at != std::string::npos; at = log.find("OnStandbyScreen", at + 1))
+    for (size_t at = log.find("OnStandbyScreen "); at != std::string::npos; at = log.find("OnStandbyScreen ", at + 1))
         ++standby;
     EXPECT_EQ(standby, 2u) << log;
 }
