@@ -152,16 +152,34 @@ std::vector<RhidInput> SdlRhidAdapter::Translate(const SDL_Event& e) {
 }
 
 void SdlRhidAdapter::Start(SDL_Window* window) {
+    m_pWindow = window;
     m_bEnded = false;
-    if (!window) return;
-    int w = 0, h = 0;
-    SDL_GetWindowSize(window, &w, &h);
-    if (w > 0 && h > 0) RHID::Dispatch(RhidInput::Resized(w, h));
+    m_nSentWidth = m_nSentHeight = 0;
+}
+
+void SdlRhidAdapter::ReportSize(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0 || (width == m_nSentWidth && height == m_nSentHeight)) return;
+    if (!RHID::Dispatch(RhidInput::Resized(width, height))) return;
+    m_nSentWidth = width;
+    m_nSentHeight = height;
 }
 
 size_t SdlRhidAdapter::Handle(const SDL_Event& event) {
     size_t taken = 0;
-    for (const RhidInput& in : Translate(event))
-        if (RHID::Dispatch(in)) ++taken;
+    for (const RhidInput& in : Translate(event)) {
+        if (in.kind == RhidInput::Kind::WindowResized) {
+            m_nSentWidth = m_nSentHeight = 0;
+        } else if (in.kind == RhidInput::Kind::Motion && m_pWindow != nullptr) {
+            int w = 0, h = 0;
+            SDL_GetWindowSize(m_pWindow, &w, &h);
+            ReportSize(w, h);
+        }
+        if (!RHID::Dispatch(in)) continue;
+        ++taken;
+        if (in.kind == RhidInput::Kind::WindowResized) {
+            m_nSentWidth = in.x;
+            m_nSentHeight = in.y;
+        }
+    }
     return taken;
 }

@@ -204,8 +204,8 @@ void RHID::OnKey(uint16_t code, bool pressed) {
 void RHID::OnMotion(int32_t rawX, int32_t rawY) {
     const int32_t x = static_cast<int16_t>(rawX);
     const int32_t y = static_cast<int16_t>(rawY);
-    const float frameW = FrameBuf::GetWidthOfDispOut(m_nDisplayOutput);
-    const float frameH = FrameBuf::GetHeightOfDispOut(m_nDisplayOutput);
+    const float frameW = FrameBuf::GetWidthOfDispOut(m_nDisplayOutput.load());
+    const float frameH = FrameBuf::GetHeightOfDispOut(m_nDisplayOutput.load());
     const FrameBufRect r = FrameBuf::GetSenderRect();
     bool inside = false;
     float left = 0, right = 0, top = 0, bottom = 0;

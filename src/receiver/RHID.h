@@ -5,6 +5,7 @@
 // 16-byte input events (the Linux input-event layout with a 32-bit time, all
 // fields little-endian). The window layer feeds it RhidInput events on the
 // window thread; each resulting event is handed to OnRhidEvent.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -78,5 +79,5 @@ private:
     bool m_bActive = true;
     int32_t m_nClientWidth = 0;
     int32_t m_nClientHeight = 0;
-    int32_t m_nDisplayOutput;
+    std::atomic<int32_t> m_nDisplayOutput;
 };

@@ -434,9 +434,11 @@ TEST_F(MediaCommandTest, PlayStoppedTellsThePresenter) {
     EXPECT_GE(fakes.frameBuf.Count("ClearScreen"), 1u);
     EXPECT_TRUE(log.Contains("OnStandbyScreen", LOG_INFO));
 
-    // A reason other than 0 is passed on as it is; nobody plays now, so nothing is sent.
+    // Nobody plays now, so nothing is sent.
     player->OnPlayStopped(5);
     EXPECT_EQ(testsock::ReadAvailable(s->Fd(), 200), "");
+    player->OnPreBuffering();
+    EXPECT_TRUE(log.Contains("OnPreBufferingScreen", LOG_INFO));
 }
 
 TEST_F(MediaCommandTest, PlayStartedNoticesThePresenter) {

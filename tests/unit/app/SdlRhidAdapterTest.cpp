@@ -149,3 +149,33 @@ TEST(SdlRhidAdapter, FeedsTheCaptureTargetOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Capture that starts after the window: the first position still scales by the window's size.
+TEST(SdlRhidAdapter, WindowSizeReachesCaptureThatStartedLater) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("rhid", 0, 0, 640, 360, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    RecordingFrameBuf frameBuf(1280, 720);
+    frameBuf.SetSenderRect(FrameBufRect{0, 0, 1280, 720});
+    FrameBuf::Install(&frameBuf);
+    {
+        SdlRhidAdapter a;
+        a.Start(window);
+        RecordingRHID rhid;
+        rhid.StartCapture(3);
+        SDL_Event move{};
+        move.type = SDL_MOUSEMOTION;
+        move.motion.x = 320;
+        move.motion.y = 180;
+        EXPECT_EQ(a.Handle(move), 1u);
+        EXPECT_EQ(rhid.events, (std::vector<std::string>{RHID::InputEvent(3, 0, 32768), RHID::InputEvent(3, 1, 32768)}));
+    }
+    FrameBuf::Install(nullptr);
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+}  // namespace
