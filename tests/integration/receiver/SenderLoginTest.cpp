@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -308,9 +309,22 @@ TEST_F(SenderLoginTest, CheckNccFollowsTheConferenceTick) {
     EXPECT_EQ(a.Result(0x8A), 1);
 }
 
+// Moves only when the test moves it: the engine's sleeps stay real.
+class TestOnlyClock : public Clock {
+public:
+    explicit TestOnlyClock(uint32_t start) : m_now(start) {}
+    uint32_t NowMs() override { return m_now.load(); }
+    void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void Advance(uint32_t ms) { m_now.fetch_add(ms); }
+
+private:
+    std::atomic<uint32_t> m_now;
+};
+
 TEST(SenderCheckNccClockTest, AnswerRunsOutAfter30Seconds) {
-    // Time starts just after the clock's zero: the tick's age still counts.
-    ManualClock clock(100);
+    // Time starts just after the clock's zero: the tick's age still counts. The
+    // engine's sleeps are real here, so only the test moves this clock.
+    TestOnlyClock clock(100);
     Clock::Install(&clock);
     {
         RenderFakes fakes;
@@ -321,7 +335,6 @@ TEST(SenderCheckNccClockTest, AnswerRunsOutAfter30Seconds) {
         ScriptedSender a(443);
         receiver.RefreshConfCtrlTimer();
         EXPECT_EQ(a.Result(0x8A), 255);
-        // The engine's short sleeps move this clock too: keep a margin below 30 s.
         clock.Advance(29000);
         EXPECT_EQ(a.Result(0x8A), 255);
         clock.Advance(1000);
