@@ -325,7 +325,7 @@ void MyScrReceiverCmd::OnGetCapability(CapabilityRecord& record) {
     record.recvBufSize = rcv ? rcv->GetRecvBufSize() : ScreenReceiver::kDefaultRecvBufSize;
     record.featureE = 0;
     record.value50 = 50;
-    record.mediaByte = 0;  // the media player of this system reports nothing here
+    record.mediaByte = m_pOwner ? m_pOwner->GetMediaPlayer()->GetCapabilityByte() : 0;
     record.codecTypes.clear();
     if (FrameBuf::IsLzoSupported()) record.codecTypes.push_back(2);
     record.codecTypes.push_back(4);

@@ -19,6 +19,7 @@ public:
     std::atomic<int32_t> position{0}, duration{0};
     // Play raises OnPlayStarted before it returns, as a real player does.
     std::atomic<bool> raiseStarted{false};
+    std::atomic<uint8_t> capabilityByte{0};
 
     // One text per call: "Init", "Play:<address>", "Pause", "Stop", "Uninit",
     // "Seek:<pos>", "SetVolume:<v>", "SetMute:<0|1>", "GetPosition", "GetDuration".
@@ -27,6 +28,7 @@ public:
     void ClearCalls();
 
     bool IsAvailable() override { return available.load(); }
+    uint8_t GetCapabilityByte() override { return capabilityByte.load(); }
     int32_t Init() override;
     void Uninit() override;
     int32_t SetVolume(uint8_t volume) override;

@@ -258,6 +258,18 @@ TEST_F(MediaCommandTest, SteeringThePlayback) {
     EXPECT_TRUE(player->Calls().empty());
 }
 
+TEST_F(MediaCommandTest, CapabilityAnswerCarriesThePlayersByte) {
+    ScriptedSender s(443);
+    std::string cap = s.Request(0x80, "", 301);
+    ASSERT_EQ(cap.size(), 301u);
+    EXPECT_EQ(cap[38], '\0');
+    auto player = UseFakePlayer();
+    player->capabilityByte = 0x5A;
+    cap = s.Request(0x80, "", 301);
+    ASSERT_EQ(cap.size(), 301u);
+    EXPECT_EQ(uint8_t(cap[38]), 0x5A);
+}
+
 TEST_F(MediaCommandTest, PauseInIdleIsAnsweredZeroButStillPauses) {
     auto player = UseFakePlayer();
     ScriptedSender s(443);  // no login needed
