@@ -176,10 +176,10 @@ TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
 
     kill(program, SIGTERM);
     int code = WaitFor(program, 15000);
-    EXPECT_EQ(code, 0);
     if (code < 0) Stop(program);
     std::ifstream outFile(dir + "/out");
     std::string out((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
 
     kill(xvfb, SIGTERM);
