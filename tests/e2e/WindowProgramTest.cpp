@@ -24,9 +24,15 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& display, const std::string& outFile) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display, const std::string& outFile,
+            bool withoutLeakCheck = false) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (withoutLeakCheck) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string();
+            setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
+        }
         int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out >= 0) {
             dup2(out, 1);
@@ -152,7 +158,11 @@ TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
         GTEST_SKIP() << "Xvfb did not start";
     }
 
-    pid_t program = Spawn({receiver}, display, dir + "/out");
+    // On a display without a GPU, SDL loads Mesa's software GL driver, which keeps
+    // memory to the end and is unloaded before a sanitizer build's leak check,
+    // so its blocks cannot be told apart from ours by name. The leak check of
+    // our window code runs in the render library's own window tests.
+    pid_t program = Spawn({receiver}, display, dir + "/out", true);
     Screenshot shot;
     const std::string xwdFile = dir + "/screen.xwd";
     bool seen = false;
@@ -181,6 +191,7 @@ TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
     std::string out((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
+    EXPECT_EQ(out.find("single-instance check failed"), std::string::npos) << out;
 
     kill(xvfb, SIGTERM);
     if (WaitFor(xvfb, 5000) < 0) Stop(xvfb);
