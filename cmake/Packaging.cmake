@@ -19,4 +19,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libsdl2-2.0-0, libturbojpeg0, liblzo2-2, libavcodec59, libavutil57, libswscale6, libopencv-core406, libopencv-imgproc406, libopencv-imgcodecs406, libx11-6, libxext6, libxtst6, zlib1g")
+# The About and "Initial Fail" boxes are drawn with the X server's core fonts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xfonts-base")
 include(CPack)

@@ -116,7 +116,12 @@ private:
     void ShowAbout() {
         std::string text = std::string(KESTROVA_PRODUCT_NAME) + " " + KESTROVA_VERSION +
                            "\nShows the screens of senders on the local network.";
-        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, "About Kestrova Receiver", text.c_str(), m_window);
+        // Without a box (an X server without core fonts, say) the text still reaches the user.
+        if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, "About Kestrova Receiver", text.c_str(), m_window) != 0)
+        {
+            std::printf("%s\n", text.c_str());
+            std::fflush(stdout);
+        }
     }
 
     SDL_Window* m_window;
@@ -271,6 +276,7 @@ int main(int argc, char** argv) {
                                receiver.GetErrorMessage();
             std::fprintf(stderr, "Initial Fail: %s\n", text.c_str());
             exitCode = 1;
+            // Standard error above already has the text if the box cannot be shown.
             if (window != nullptr)
                 SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "Initial Fail", text.c_str(), window);
         } else {

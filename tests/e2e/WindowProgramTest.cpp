@@ -2,8 +2,11 @@
 // the screen (checked by a screenshot) and SIGTERM ends it cleanly.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,51 +135,139 @@ struct Screenshot {
     }
 };
 
-TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
-    const char* receiver = std::getenv("KESTROVA_RECEIVER");
-    ASSERT_NE(receiver, nullptr);
-    if (!Exists("/usr/bin/Xvfb") || !Exists("/usr/bin/xwd")) GTEST_SKIP() << "Xvfb or xwd missing";
+// A virtual X server of the test's own with the program on it.
+class WindowProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* receiver = std::getenv("KESTROVA_RECEIVER");
+        ASSERT_NE(receiver, nullptr);
+        m_receiver = receiver;
+        if (!Exists("/usr/bin/Xvfb") || !Exists("/usr/bin/xwd")) GTEST_SKIP() << "Xvfb or xwd missing";
 
-    char dirTemplate[] = "/tmp/kv-e2e-win-XXXXXX";
-    std::string dir = mkdtemp(dirTemplate);
-    int n = 0;
-    for (int candidate = 77 + int(getpid() % 200); candidate < 400; ++candidate) {
-        if (!Exists("/tmp/.X11-unix/X" + std::to_string(candidate)) &&
-            !Exists("/tmp/.X" + std::to_string(candidate) + "-lock")) {
-            n = candidate;
-            break;
+        char dirTemplate[] = "/tmp/kv-e2e-win-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        m_dir = dirTemplate;
+        int n = 0;
+        for (int candidate = 77 + int(getpid() % 200); candidate < 400; ++candidate) {
+            if (!Exists("/tmp/.X11-unix/X" + std::to_string(candidate)) &&
+                !Exists("/tmp/.X" + std::to_string(candidate) + "-lock")) {
+                n = candidate;
+                break;
+            }
+        }
+        ASSERT_NE(n, 0);
+        m_display = ":" + std::to_string(n);
+        // -noreset: the screenshots' short connections must not reset the server.
+        m_xvfb = Spawn({"Xvfb", m_display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, "",
+                       m_dir + "/xvfb");
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        auto end = SteadyClock::now() + std::chrono::seconds(10);
+        while (!Exists(socket) && SteadyClock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!Exists(socket)) GTEST_SKIP() << "Xvfb did not start";
+    }
+
+    void TearDown() override {
+        Stop(m_program);
+        if (m_xvfb > 0) {
+            kill(m_xvfb, SIGTERM);
+            if (WaitFor(m_xvfb, 5000) < 0) Stop(m_xvfb);
+        }
+        if (!m_dir.empty()) {
+            for (const char* f : {"/xvfb", "/out", "/xwd", "/screen.xwd", "/xdotool", "/xwininfo"}) std::remove((m_dir + f).c_str());
+            rmdir(m_dir.c_str());
         }
     }
-    ASSERT_NE(n, 0);
-    const std::string display = ":" + std::to_string(n);
-    pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, "", dir + "/xvfb");
-    auto end = SteadyClock::now() + std::chrono::seconds(10);
-    while (!Exists("/tmp/.X11-unix/X" + std::to_string(n)) && SteadyClock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!Exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-        Stop(xvfb);
-        GTEST_SKIP() << "Xvfb did not start";
+
+    void StartProgram() {
+        // On a display without a GPU, SDL loads Mesa's software GL driver, which
+        // keeps memory to the end and is unloaded before a sanitizer build's leak
+        // check, so its blocks cannot be told apart from ours by name. The leak
+        // check of our window code runs in the render library's own window tests.
+        m_program = Spawn({m_receiver}, m_display, m_dir + "/out", true);
     }
 
-    // On a display without a GPU, SDL loads Mesa's software GL driver, which keeps
-    // memory to the end and is unloaded before a sanitizer build's leak check,
-    // so its blocks cannot be told apart from ours by name. The leak check of
-    // our window code runs in the render library's own window tests.
-    pid_t program = Spawn({receiver}, display, dir + "/out", true);
-    Screenshot shot;
-    const std::string xwdFile = dir + "/screen.xwd";
-    bool seen = false;
-    end = SteadyClock::now() + std::chrono::seconds(15);
-    while (!seen && SteadyClock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        pid_t xwd = Spawn({"xwd", "-root", "-silent", "-display", display, "-out", xwdFile}, display, dir + "/xwd");
-        if (WaitFor(xwd, 10000) != 0 || !shot.Load(xwdFile)) continue;
-        // Background: the plain light grey over most of the screen; texts: the
-        // dark grey strokes in the band of the version, address and exit lines.
-        size_t background = shot.CountGrey(240, 12, 0, shot.height);
-        size_t text = shot.CountGrey(90, 40, shot.height * 440 / 768, shot.height * 640 / 768);
-        seen = background > size_t(shot.width) * shot.height / 2 && text > 300;
+    // Waits until the standby screen is on the screen; the last screenshot stays in shot.
+    bool WaitForStandby(Screenshot& shot) {
+        const std::string xwdFile = m_dir + "/screen.xwd";
+        auto end = SteadyClock::now() + std::chrono::seconds(15);
+        while (SteadyClock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            pid_t xwd = Spawn({"xwd", "-root", "-silent", "-display", m_display, "-out", xwdFile}, m_display,
+                              m_dir + "/xwd");
+            if (WaitFor(xwd, 10000) != 0 || !shot.Load(xwdFile)) continue;
+            // Background: the plain light grey over most of the screen; texts: the
+            // dark grey strokes in the band of the version, address and exit lines.
+            size_t background = shot.CountGrey(240, 12, 0, shot.height);
+            size_t text = shot.CountGrey(90, 40, shot.height * 440 / 768, shot.height * 640 / 768);
+            if (background > size_t(shot.width) * shot.height / 2 && text > 300) return true;
+        }
+        return false;
     }
+
+    // Runs xdotool on the test's display; its exit code.
+    int Xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return WaitFor(Spawn(args, m_display, m_dir + "/xdotool"), 10000);
+    }
+
+    // The id of the top-level window with this title, or "" (xwininfo, as
+    // xdotool does not match the UTF-8 titles of SDL's message boxes).
+    std::string FindWindow(const std::string& title) {
+        const std::string file = m_dir + "/xwininfo";
+        if (WaitFor(Spawn({"xwininfo", "-root", "-children"}, m_display, file), 10000) != 0) return "";
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t q = line.find(" \"" + title + "\"");
+            size_t id = line.find("0x");
+            if (q != std::string::npos && id != std::string::npos && id < q) return line.substr(id, q - id);
+        }
+        return "";
+    }
+
+    // Waits up to 10 s for the window to appear (or, with present false, to go).
+    std::string WaitForWindow(const std::string& title, bool present = true) {
+        std::string id;
+        auto end = SteadyClock::now() + std::chrono::seconds(10);
+        while (SteadyClock::now() < end) {
+            id = FindWindow(title);
+            if (id.empty() != present) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return id;
+    }
+
+    // No window manager runs, so the test gives the keyboard focus itself.
+    bool Focus(const std::string& title) {
+        std::string id = WaitForWindow(title);
+        return !id.empty() && Xdotool({"windowfocus", "--sync", id}) == 0;
+    }
+
+    bool ProgramRunning() {
+        int status = 0;
+        return waitpid(m_program, &status, WNOHANG) == 0;
+    }
+
+    // Waits for the program to end; its exit code, or -1. Its output goes to out.
+    int WaitForExit(std::string& out) {
+        int code = WaitFor(m_program, 15000);
+        if (code >= 0) m_program = -1;
+        std::ifstream outFile(m_dir + "/out");
+        out.assign(std::istreambuf_iterator<char>(outFile), std::istreambuf_iterator<char>());
+        return code;
+    }
+
+    std::string m_receiver;
+    std::string m_dir;
+    std::string m_display;
+    pid_t m_xvfb = -1;
+    pid_t m_program = -1;
+};
+
+TEST_F(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
+    StartProgram();
+    Screenshot shot;
+    bool seen = WaitForStandby(shot);
     EXPECT_TRUE(seen) << "standby screen not on the screen";
     if (seen) {
         if (const char* png = std::getenv("KESTROVA_STANDBY_PNG")) {
@@ -184,19 +275,69 @@ TEST(WindowProgram, StandbyScreenOnXvfbAndSigtermEndsCleanly) {
         }
     }
 
-    kill(program, SIGTERM);
-    int code = WaitFor(program, 15000);
-    if (code < 0) Stop(program);
-    std::ifstream outFile(dir + "/out");
-    std::string out((std::istreambuf_iterator<char>(outFile)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(code, 0) << out;
+    kill(m_program, SIGTERM);
+    std::string out;
+    EXPECT_EQ(WaitForExit(out), 0) << out;
     EXPECT_EQ(out.find("running headless"), std::string::npos) << out;
     EXPECT_EQ(out.find("single-instance check failed"), std::string::npos) << out;
+}
 
-    kill(xvfb, SIGTERM);
-    if (WaitFor(xvfb, 5000) < 0) Stop(xvfb);
-    for (const char* f : {"/xvfb", "/out", "/xwd", "/screen.xwd"}) std::remove((dir + f).c_str());
-    rmdir(dir.c_str());
+// Escape must not end the receiver at the projector; F1 shows the About box,
+// which Return closes; Alt+F4 ends the program cleanly.
+TEST_F(WindowProgram, EscapeIsIgnoredF1ShowsAboutAltF4EndsCleanly) {
+    if (!Exists("/usr/bin/xdotool") || !Exists("/usr/bin/xwininfo")) GTEST_SKIP() << "xdotool or xwininfo missing";
+    StartProgram();
+    Screenshot shot;
+    ASSERT_TRUE(WaitForStandby(shot)) << "standby screen not on the screen";
+    ASSERT_TRUE(Focus("Kestrova Receiver"));
+
+    ASSERT_EQ(Xdotool({"key", "Escape"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(ProgramRunning()) << "Escape ended the program";
+
+    ASSERT_EQ(Xdotool({"key", "F1"}), 0);
+    ASSERT_TRUE(Focus("About Kestrova Receiver")) << "no About box";
+    ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+    EXPECT_EQ(WaitForWindow("About Kestrova Receiver", false), "") << "the About box stayed";
+    EXPECT_TRUE(ProgramRunning());
+
+    // With the box closed the window loop runs again and takes the next key.
+    ASSERT_TRUE(Focus("Kestrova Receiver"));
+    ASSERT_EQ(Xdotool({"key", "alt+F4"}), 0);
+    std::string out;
+    EXPECT_EQ(WaitForExit(out), 0) << out;
+}
+
+// Every command port taken by another program: Init fails, the "Initial Fail"
+// box names the code and the message, the window stays after the box is
+// closed, and Alt+F4 then ends the program with a failure exit code.
+TEST_F(WindowProgram, FailedInitShowsTheInitialFailBoxAndTheWindowStays) {
+    if (!Exists("/usr/bin/xdotool") || !Exists("/usr/bin/xwininfo")) GTEST_SKIP() << "xdotool or xwininfo missing";
+    std::vector<int> taken;
+    for (uint16_t port : {443, 3268, 389, 445, 515, 8080, 1688, 1689}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+        ASSERT_EQ(listen(fd, 1), 0);
+        taken.push_back(fd);
+    }
+    StartProgram();
+    ASSERT_TRUE(Focus("Initial Fail")) << "no Initial Fail box";
+    EXPECT_TRUE(ProgramRunning());
+    ASSERT_EQ(Xdotool({"key", "Return"}), 0);
+    EXPECT_EQ(WaitForWindow("Initial Fail", false), "") << "the box stayed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(ProgramRunning()) << "the window went with the box";
+
+    ASSERT_TRUE(Focus("Kestrova Receiver"));
+    ASSERT_EQ(Xdotool({"key", "alt+F4"}), 0);
+    std::string out;
+    EXPECT_EQ(WaitForExit(out), 1) << out;
+    EXPECT_NE(out.find("Initial Fail: ErrorCode: -6528701 "), std::string::npos) << out;
+    for (int fd : taken) close(fd);
 }
 
 }  // namespace
