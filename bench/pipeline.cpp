@@ -5,7 +5,11 @@
 // sent and the receiver each block rendered on the shared monotonic clock.
 // Printed: frames shown per second against the render library's plain decode
 // rate of the same pictures measured in this run (goal: at least 0.8), and the
-// median time from last byte sent to render (goal in untimed playback: < 5 ms).
+// median time from last byte sent to render, also less one plain decode's time
+// (goal for what the pipeline adds in untimed playback: < 5 ms). At full speed
+// the blocks queue, so there the time mostly measures the queue; the paced run
+// measures the pipeline. Blocks still queued when the sender stops are dropped
+// by the receiver, so "rendered" can be below "sent" at full speed.
 //
 // Run inside its own network namespace, as the receiver takes its fixed ports:
 //   export KESTROVA_RECEIVER=build/src/app/kestrova-receiver KESTROVA_SEND=build/src/sender/kestrova-send
@@ -183,10 +187,12 @@ int main(int argc, char** argv) {
     for (int fps : {0, 30}) {
         const RunResult r = Project(send, dir, receiverOut, fps, fps == 0 ? frames : std::min(frames, 150),
                                     "send" + std::to_string(fps));
+        // What the pipeline adds beyond the decode itself (one plain decode's time).
+        const double decodeMs = 1000.0 / plain;
         std::printf("%s: sender exit %d, %zu sent, %zu rendered, %.1f frames shown/s (%.2f of plain decode), "
-                    "last byte sent to render median %.2f ms, p95 %.2f ms\n",
+                    "last byte sent to render median %.2f ms (%.2f ms beyond one decode), p95 %.2f ms\n",
                     fps == 0 ? "full speed" : "paced 30 fps", r.exitCode, r.sent, r.rendered, r.shownPerSecond,
-                    r.shownPerSecond / plain, r.medianMs, r.p95Ms);
+                    r.shownPerSecond / plain, r.medianMs, r.medianMs - decodeMs, r.p95Ms);
         if (r.exitCode != 0) rc = 1;
         // The next projection waits until the receiver has ended this one.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
