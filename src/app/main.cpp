@@ -117,8 +117,9 @@ private:
         std::string text = std::string(KESTROVA_PRODUCT_NAME) + " " + KESTROVA_VERSION +
                            "\nShows the screens of senders on the local network.";
         // Without a box (an X server without core fonts, say) the text still reaches the user.
-        if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, "About Kestrova Receiver", text.c_str(), m_window) != 0)
-        {
+        int shown = SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, "About Kestrova Receiver", text.c_str(),
+                                             m_window);
+        if (shown != 0) {
             std::printf("%s\n", text.c_str());
             std::fflush(stdout);
         }
