@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "common/Clock.h"
 
@@ -73,13 +75,15 @@ pid_t MyMediaPlayer::Spawn(const std::vector<std::string>& argv, bool quiet) {
 }
 
 bool MyMediaPlayer::WaitChild(pid_t pid, uint32_t ms) {
-    Clock& clock = Clock::Get();
-    const uint32_t start = clock.NowMs();
+    // Real time, not the receiver's clock: how long another process takes to
+    // end is not ours to speed up, and a clock moved by the wait itself would
+    // give up on a child that simply had no chance to run yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         const pid_t r = waitpid(pid, nullptr, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (clock.NowMs() - start >= ms) return false;
-        clock.SleepMs(kPollMs);
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
 }
 
