@@ -197,7 +197,8 @@ TEST_F(ProtocolBaseTest, RequestAnswered) {
 TEST_F(ProtocolBaseTest, RequestTimesOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(engine.RequestCommand(0x86, 0x87, "StartPlayImage", Bytes{0x80}, false, 1), zverr::kResponseTimeout);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    // The engine counts whole milliseconds, so its second may end up to 1 ms early in real time.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 999ms);
     EXPECT_EQ(engine.GetErrorDetail1(), "StartPlayImage");
     EXPECT_EQ(engine.GetErrorDetail2(), "1");
     EXPECT_NE(engine.GetErrorMessage().find("StartPlayImage command failed to receive response packet within 1 seconds."),
