@@ -149,7 +149,7 @@ std::string ZVErrorHandler::FormatMessage(int32_t code, const std::string& detai
     return SystemErrorText(code) + detail1;
 }
 
-const std::string& ZVErrorHandler::GetErrorMessage() {
+std::string ZVErrorHandler::GetErrorMessage() {
     std::lock_guard<std::recursive_mutex> g(m_errorLock);
     std::string message = FormatMessage(m_cur.code, m_cur.detail1, m_cur.detail2);
     message += " [";
@@ -185,15 +185,25 @@ void ZVErrorHandler::RestoreError() {
 void ZVErrorHandler::CopyError(const ZVErrorHandler& other) {
     if (&other == this) return;
     // The other object's threads may be recording an error right now.
-    std::scoped_lock g(m_errorLock, const_cast<std::recursive_mutex&>(other.m_errorLock));
+    std::scoped_lock g(m_errorLock, other.m_errorLock);
     CopyRecord(m_cur, other.m_cur);
 }
 
-const std::string& ZVErrorHandler::GetErrorLocation() {
+std::string ZVErrorHandler::GetErrorLocation() {
     std::lock_guard<std::recursive_mutex> g(m_errorLock);
     m_cur.lineText = std::to_string(m_cur.line);
     m_strLocation = m_cur.file + ":" + m_cur.lineText;
     return m_strLocation;
+}
+
+std::string ZVErrorHandler::GetErrorDetail1() const {
+    std::lock_guard<std::recursive_mutex> g(m_errorLock);
+    return m_cur.detail1;
+}
+
+std::string ZVErrorHandler::GetErrorDetail2() const {
+    std::lock_guard<std::recursive_mutex> g(m_errorLock);
+    return m_cur.detail2;
 }
 
 void ZVErrorHandler::SetLog(LogContext* log) { m_pLog = log; }
@@ -207,7 +217,7 @@ int32_t ZVErrorHandler::SetErrorAt(const char* file, int line, int32_t code, con
     m_cur.line = line;
     if (code < 0) {
         m_cur.file = LogBaseName(file);
-        const std::string& message = GetErrorMessage();
+        const std::string message = GetErrorMessage();
         LogPlain(m_pLog, LOG_ERROR, "ErrorCode=%d -> %s", code, message.c_str());
     }
     return code;

@@ -17,8 +17,9 @@ public:
 
     // Full message of the current error: table row (or system text for a negated
     // errno) with the details, then " [file:line]". "OK [file:line]" on success.
-    // The returned text stays valid until the next call on this object.
-    virtual const std::string& GetErrorMessage();
+    // The text is also kept in the record; the caller gets its own copy, taken
+    // under the error lock, because another thread may record an error at any time.
+    virtual std::string GetErrorMessage();
     // Takes no lock; the code is read atomically so a reader on another thread
     // sees either the old or the new code.
     virtual int32_t GetErrorCode() const {
@@ -28,12 +29,12 @@ public:
     virtual void RestoreError();
     virtual void CopyError(const ZVErrorHandler& other);
     // Source file, ":" and the decimal source line.
-    virtual const std::string& GetErrorLocation();
+    virtual std::string GetErrorLocation();
     virtual void SetLog(LogContext* log);
     virtual LogContext* GetLog() const { return m_pLog; }
 
-    const std::string& GetErrorDetail1() const { return m_cur.detail1; }
-    const std::string& GetErrorDetail2() const { return m_cur.detail2; }
+    std::string GetErrorDetail1() const;
+    std::string GetErrorDetail2() const;
 
     // Records an error (or, with code >= 0, clears the previous one); a negative
     // code also writes "ErrorCode=%d -> %s" at ERROR level. Returns code.
@@ -59,7 +60,7 @@ protected:
     std::string m_strLocation;
     LogContext* m_pLog;
     LogContext m_embeddedLog;
-    std::recursive_mutex m_errorLock;
+    mutable std::recursive_mutex m_errorLock;
 };
 
 // Records an error on the current object with the file and line of this statement.

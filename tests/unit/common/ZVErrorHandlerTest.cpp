@@ -190,7 +190,7 @@ TEST(ZVErrorHandler, ErrorLineRespectsTheContextLevel) {
     EXPECT_EQ(quiet.Size(), 0u);
 }
 
-TEST(ZVErrorHandler, ConcurrentRecordingWritesWholeLines) {
+TEST(ZVErrorHandler, ConcurrentRecordingWritesWholeLinesAndReadersGetWholeTexts) {
     Component c;
     LogCapture shared;
     c.SetLog(&shared);
@@ -199,6 +199,13 @@ TEST(ZVErrorHandler, ConcurrentRecordingWritesWholeLines) {
         while (!stop.load()) {
             int32_t code = c.GetErrorCode();
             EXPECT_TRUE(code == 0 || code == zverr::kCreateObject || code == zverr::kInitObject) << code;
+            // The application reads the texts while the component's threads record.
+            const std::string message = c.GetErrorMessage();
+            EXPECT_TRUE(message == "OK [:0]" || message == "Failed to create object: a [A.cpp:1]" ||
+                        message == "Failed to init object: b [B.cpp:2]")
+                << message;
+            const std::string detail = c.GetErrorDetail1();
+            EXPECT_TRUE(detail.empty() || detail == "a" || detail == "b") << detail;
         }
     });
     std::thread a([&] {
