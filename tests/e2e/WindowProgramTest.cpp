@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,25 +211,35 @@ protected:
         return WaitFor(Spawn(args, m_display, m_dir + "/xdotool"), 10000);
     }
 
-    // The id of the top-level window with this title, or "" (xwininfo, as
-    // xdotool does not match the UTF-8 titles of SDL's message boxes).
-    std::string FindWindow(const std::string& title) {
+    // Output of xwininfo with these arguments, or "" when it fails.
+    std::string Xwininfo(std::vector<std::string> args) {
         const std::string file = m_dir + "/xwininfo";
-        if (WaitFor(Spawn({"xwininfo", "-root", "-children"}, m_display, file), 10000) != 0) return "";
+        args.insert(args.begin(), "xwininfo");
+        if (WaitFor(Spawn(args, m_display, file), 10000) != 0) return "";
         std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The id of the viewable top-level window with this title, or "" (xwininfo,
+    // as xdotool does not match the UTF-8 titles of SDL's message boxes). A
+    // window that exists but is not mapped yet can take neither focus nor keys.
+    std::string FindWindow(const std::string& title) {
+        std::istringstream in(Xwininfo({"-root", "-children"}));
         std::string line;
         while (std::getline(in, line)) {
             size_t q = line.find(" \"" + title + "\"");
             size_t id = line.find("0x");
-            if (q != std::string::npos && id != std::string::npos && id < q) return line.substr(id, q - id);
+            if (q == std::string::npos || id == std::string::npos || id > q) continue;
+            const std::string found = line.substr(id, q - id);
+            if (Xwininfo({"-id", found}).find("Map State: IsViewable") != std::string::npos) return found;
         }
         return "";
     }
 
     // Waits up to 10 s for the window to appear (or, with present false, to go).
-    std::string WaitForWindow(const std::string& title, bool present = true) {
+    std::string WaitForWindow(const std::string& title, bool present = true, int timeoutMs = 10000) {
         std::string id;
-        auto end = SteadyClock::now() + std::chrono::seconds(10);
+        auto end = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
         while (SteadyClock::now() < end) {
             id = FindWindow(title);
             if (id.empty() != present) break;
@@ -237,10 +248,27 @@ protected:
         return id;
     }
 
-    // No window manager runs, so the test gives the keyboard focus itself.
+    // No window manager runs, so the test gives the keyboard focus itself. A
+    // window that has just been mapped may refuse it for a moment.
     bool Focus(const std::string& title) {
-        std::string id = WaitForWindow(title);
-        return !id.empty() && Xdotool({"windowfocus", "--sync", id}) == 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::string id = WaitForWindow(title);
+            if (id.empty()) return false;
+            if (Xdotool({"windowfocus", "--sync", id}) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    // Closes a message box with Return; pressed again if a box that was not yet
+    // reading its keys let the first press go. True when the box is gone.
+    bool CloseBox(const std::string& title) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!Focus(title)) return WaitForWindow(title, false).empty();
+            if (Xdotool({"key", "Return"}) != 0) continue;
+            if (WaitForWindow(title, false, 3000).empty()) return true;
+        }
+        return false;
     }
 
     bool ProgramRunning() {
@@ -296,9 +324,8 @@ TEST_F(WindowProgram, EscapeIsIgnoredF1ShowsAboutAltF4EndsCleanly) {
     EXPECT_TRUE(ProgramRunning()) << "Escape ended the program";
 
     ASSERT_EQ(Xdotool({"key", "F1"}), 0);
-    ASSERT_TRUE(Focus("About Kestrova Receiver")) << "no About box";
-    ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-    EXPECT_EQ(WaitForWindow("About Kestrova Receiver", false), "") << "the About box stayed";
+    ASSERT_NE(WaitForWindow("About Kestrova Receiver"), "") << "no About box";
+    EXPECT_TRUE(CloseBox("About Kestrova Receiver")) << "the About box stayed";
     EXPECT_TRUE(ProgramRunning());
 
     // With the box closed the window loop runs again and takes the next key.
@@ -325,10 +352,9 @@ TEST_F(WindowProgram, FailedInitShowsTheInitialFailBoxAndTheWindowStays) {
         taken.push_back(fd);
     }
     StartProgram();
-    ASSERT_TRUE(Focus("Initial Fail")) << "no Initial Fail box";
+    ASSERT_NE(WaitForWindow("Initial Fail"), "") << "no Initial Fail box";
     EXPECT_TRUE(ProgramRunning());
-    ASSERT_EQ(Xdotool({"key", "Return"}), 0);
-    EXPECT_EQ(WaitForWindow("Initial Fail", false), "") << "the box stayed";
+    EXPECT_TRUE(CloseBox("Initial Fail")) << "the box stayed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(ProgramRunning()) << "the window went with the box";
 
