@@ -363,7 +363,8 @@ TEST_F(OpenConnectTest, CancelledFromAnotherThread) {
     engine.CloseConnect();
     t.join();
     auto took = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(returnedAt.load())) - cancelAt;
-    EXPECT_LT(took, 200ms);
+    // About 30 ms on a quiet machine; the bound only has to tell it from the 20 s wait.
+    EXPECT_LT(took, 1000ms);
     EXPECT_EQ(rc, zverr::kNoConnection);
 }
 
